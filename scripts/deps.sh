@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, when any is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libbrotli-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libidn2-dev
+  nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev
+  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
+  python3 python3-dbus python3-gi gir1.2-glib-2.0
+  minisign openssl ca-certificates nodejs npm procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# The machine image may bring its own Node.js; only the Debian one is installed when none runs.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
