@@ -62,7 +62,7 @@ async function openPage({status, answers = {}, reach} = {}) {
     const window = dom.window;
     const document = window.document;
     const clock = fakeClock(window);
-    const page = {window, document, clock, logged, status, calls: [], fetches: []};
+    const page = {window, document, clock, logged, status, source: html, calls: [], fetches: []};
 
     window.__pageBridge = {
         invoke(command, args) {

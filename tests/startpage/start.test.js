@@ -33,6 +33,27 @@ test('the page shows "Starting…" before the first answer', async () => {
     assert.equal(page.polls(), 1);
 });
 
+test('the page itself: mark, heading and nothing the content policy would block', async () => {
+    const page = await openPage({status: new Promise(() => {})});
+    const {document} = page;
+    assert.equal(document.documentElement.lang, 'en');
+    assert.equal(document.title, 'Tovrane OS');
+    const mark = document.querySelector('main > svg.mark');
+    assert.equal(mark.getAttribute('viewBox'), '33 8 134 256');
+    assert.equal(mark.getAttribute('aria-hidden'), 'true');
+    assert.deepEqual(
+        [...mark.children].map((shape) => shape.getAttribute('class')),
+        ['mk-shaft', 'mk-body', 'mk-lit', 'mk-lit', 'mk-shade']);
+    assert.equal(document.querySelector('h1').textContent, 'Tovrane OS');
+    assert.equal(document.querySelector('h1 > b').textContent, 'OS');
+    assert.equal(page.section.getAttribute('aria-live'), 'polite');
+    // Only start.js (by its hash) may run, and styles come from start.css alone.
+    assert.deepEqual([...document.querySelectorAll('[style], style')], []);
+    const scripts = page.source.match(/<script[^>]*>[^<]*<\/script>/g);
+    assert.deepEqual(scripts, ['<script src="start.js"></script>']);
+    assert.doesNotMatch(page.source, / on[a-z]+=/);
+});
+
 test('every view', async (t) => {
     const cases = [
         {
