@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "supervisor/discovery.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
+using test_support::read_bytes;
+using test_support::write_bytes;
 using namespace std::chrono_literals;
 using supervisor::ProbeOutcome;
 
@@ -34,13 +35,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(20ms);
     }
     return condition();
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes.
@@ -71,19 +65,11 @@ std::uint16_t port_of(const std::string& url) {
 
 class StandInTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/stand-in-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        data = dir / "data";
-    }
     void TearDown() override {
         for (pid_t pid : children) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // Starts a program with its output appended to the log, as the app starts the server.
@@ -137,7 +123,8 @@ class StandInTest : public testing::Test {
         return status;
     }
 
-    fs::path dir, data;
+    test_support::TempFolder temp;
+    fs::path dir = temp.path(), data = dir / "data";
     std::vector<pid_t> children;
 };
 
