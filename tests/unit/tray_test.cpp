@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "app.h"
+#include "shell/app_context.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_menu.h"
 #include "supervisor/state.h"
@@ -56,7 +57,7 @@ class Tray : public ::testing::Test {
     fs::path root;
     fake::FakeShell shell;
     std::shared_ptr<fake::FakeWindow> main;
-    App app{shell};
+    App app{shell, shell::app_context({})};
 };
 
 struct Row {
