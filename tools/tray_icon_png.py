@@ -9,7 +9,7 @@ spans columns 12 to 31, is widest on rows 17 to 19, runs from row 3 to row 32, a
 The image data is stored uncompressed (under 8 KiB), so its pixels can be checked without a
 decompressor.
 
-Run from the repository root: python3 tools/tray_icon_png.py
+Run from the repository root: python3 tools/tray_icon_png.py && clang-format -i src/shell/tray_icon_image.cpp
 """
 import struct
 import zlib
