@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "base/text.h"
 #include "supervisor/state.h"
 
 namespace shell {
@@ -10,45 +11,6 @@ namespace shell {
 namespace {
 
 constexpr int LAST_NUMBER = 999;
-
-// Text of a path component: each maximal invalid UTF-8 sequence becomes one U+FFFD.
-std::string lossy_text(const std::string& bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-        unsigned char lead = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        }
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid < length && i + valid < bytes.size()) {
-            unsigned char next = byte(i + valid);
-            if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xbf)) break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += valid == 0 ? 1 : valid;
-        }
-    }
-    return out;
-}
 
 // Only a single plain component may name the file, so the chosen path stays in its folder.
 bool usable_name(const std::string& name) {
@@ -74,7 +36,7 @@ std::filesystem::path download_folder(App& app) {
 std::string download_name(const std::optional<std::filesystem::path>& proposed,
                           const std::optional<base::Url>& url) {
     if (proposed) {
-        auto name = lossy_text(proposed->filename().string());
+        auto name = base::display_path(proposed->filename());
         if (usable_name(name)) return name;
     }
     if (url && !url->has_opaque_path && !url->path.empty()) {
@@ -119,7 +81,7 @@ bool on_download(App& app, platform::Window&, platform::DownloadEvent& event) {
     });
     if (!event.success || !remembered) return true;
 
-    auto name = lossy_text(remembered->filename().string());
+    auto name = base::display_path(remembered->filename());
     (void)app.shell.notify("Downloaded", fmt::format("{} is in Downloads", name));
     std::error_code error;
     auto absolute = std::filesystem::canonical(*remembered, error);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app.h"
+#include "base/text.h"
 #include "shell/page_args.h"
 #include "shell/status_json.h"
 #include "supervisor/discovery.h"
@@ -46,29 +47,6 @@ void resolve_text(PageCall& call, std::string text) {
     }
 }
 
-// Unicode White_Space, as a code point.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// True when text holds nothing but Unicode white space (the page's text is valid UTF-8).
-bool is_blank(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-        if (i + length > text.size()) return false;
-        char32_t c = length == 1 ? lead : lead & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        }
-        if (!is_white_space(c)) return false;
-        i += length;
-    }
-    return true;
-}
-
 void status(App& app, PageCall& call) {
     auto copy = supervisor::app_state(app).status.get();
     resolve_text(call, status_json(copy));
@@ -79,9 +57,9 @@ void use_server(App& app, PageCall& call) {
     if (!url) return reject(call, url.error());
 
     std::optional<std::string> address;
-    if (*url && !is_blank(**url)) {
+    if (*url && !base::trim(**url).empty()) {
         // The normaliser trims the same white space itself.
-        auto normalized = supervisor::normalize_server_address(**url);
+        auto normalized = supervisor::normalize_server_address(base::trim(**url));
         if (!normalized) return reject(call, normalized.error());
         address = std::move(*normalized);
     }
