@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "shell/app_pages.h"
+#include "shell/start_page.h"
 
 namespace shell {
 
@@ -46,7 +46,7 @@ std::string fill(std::string text, std::string_view placeholder, std::string_vie
 
 const std::string& init_script() {
     static const std::string script =
-        fill(fill(std::string(SCRIPT), "@BRIDGE@", BRIDGE_GLOBAL), "@HOST@", APP_HOST);
+        fill(fill(std::string(SCRIPT), "@BRIDGE@", BRIDGE_GLOBAL), "@HOST@", kAppHost);
     return script;
 }
 

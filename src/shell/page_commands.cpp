@@ -11,14 +11,12 @@
 #include "shell/page_args.h"
 #include "shell/status_json.h"
 #include "supervisor/discovery.h"
+#include "supervisor/restart.h"
+#include "supervisor/server_stop.h"
 #include "supervisor/settings.h"
 #include "supervisor/state.h"
 
-// Declared by their owners' headers once those land.
-namespace supervisor {
-void restart_server(App& app);
-void allow_server(App& app, std::string_view address);
-}  // namespace supervisor
+// Declared by the tray's header once it lands.
 namespace shell {
 void choose_place_again(App& app);
 }

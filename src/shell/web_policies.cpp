@@ -1,8 +1,9 @@
 #include "shell/web_policies.h"
 
 #include "app.h"
-#include "shell/app_pages.h"
 #include "shell/downloads.h"
+#include "shell/main_window.h"
+#include "shell/start_page.h"
 #include "supervisor/state.h"
 
 namespace shell {
@@ -32,11 +33,11 @@ void open_outside(App& app, const base::Url& url) {
 
 bool on_navigation(App& app, const base::Url& url) {
     const auto& scheme = url.scheme;
-    if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == APP_SCHEME) {
+    if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == kAppScheme) {
         return true;
     }
     if (scheme == "http" || scheme == "https") {
-        if (url.host == APP_HOST) return true;
+        if (url.host == kAppHost) return true;
         if (is_server_origin(app, url)) return true;
     }
     open_outside(app, url);
@@ -56,7 +57,8 @@ void on_page_load(platform::Window& window, const std::string&, platform::PageLo
 }
 
 void on_window_event(platform::Window& window, platform::WindowEvent& event) {
-    if (event.kind != platform::WindowEventKind::close_requested || window.label() != "main") {
+    if (event.kind != platform::WindowEventKind::close_requested ||
+        window.label() != kMainWindowLabel) {
         return;
     }
     event.prevent_close = true;
