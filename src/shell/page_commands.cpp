@@ -10,16 +10,12 @@
 #include "base/text.h"
 #include "shell/page_args.h"
 #include "shell/status_json.h"
+#include "shell/tray_icon.h"
 #include "supervisor/discovery.h"
 #include "supervisor/restart.h"
 #include "supervisor/server_stop.h"
 #include "supervisor/settings.h"
 #include "supervisor/state.h"
-
-// Declared by the tray's header once it lands.
-namespace shell {
-void choose_place_again(App& app);
-}
 
 namespace shell {
 
