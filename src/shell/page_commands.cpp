@@ -41,6 +41,20 @@ void resolve_text(PageCall& call, std::string text) {
     }
 }
 
+// Changes one field of the settings as they are on disk; only a saved change restarts the
+// server, and a failed save is the call's answer.
+template <class Change>
+void save_and_restart(App& app, PageCall& call, Change change, json answer) {
+    auto path = supervisor::settings_path(app);
+    auto settings = supervisor::load_settings(path);
+    change(settings);
+    if (auto saved = supervisor::save_settings(settings, path); !saved) {
+        return reject(call, saved.error());
+    }
+    supervisor::restart_server(app);
+    resolve(call, std::move(answer));
+}
+
 void status(App& app, PageCall& call) {
     auto copy = supervisor::app_state(app).status.get();
     resolve_text(call, status_json(copy));
@@ -58,14 +72,9 @@ void use_server(App& app, PageCall& call) {
         address = std::move(*normalized);
     }
 
-    auto path = supervisor::settings_path(app);
-    auto settings = supervisor::load_settings(path);
-    settings.server_url = std::move(address);
-    if (auto saved = supervisor::save_settings(settings, path); !saved) {
-        return reject(call, saved.error());
-    }
-    supervisor::restart_server(app);
-    resolve(call, nullptr);
+    save_and_restart(
+        app, call,
+        [&](supervisor::Settings& settings) { settings.server_url = std::move(address); }, nullptr);
 }
 
 void use_running(App& app, PageCall& call) {
@@ -114,14 +123,9 @@ void choose_data(App& app, PageCall& call) {
     }
     if (!folder) return resolve(call, false);
 
-    auto settings_file = supervisor::settings_path(app);
-    auto settings = supervisor::load_settings(settings_file);
-    settings.data_dir = std::move(folder);
-    if (auto saved = supervisor::save_settings(settings, settings_file); !saved) {
-        return reject(call, saved.error());
-    }
-    supervisor::restart_server(app);
-    resolve(call, true);
+    save_and_restart(
+        app, call, [&](supervisor::Settings& settings) { settings.data_dir = std::move(folder); },
+        true);
 }
 
 void open_log(App& app, PageCall& call) {

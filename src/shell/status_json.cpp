@@ -3,47 +3,9 @@
 #include <initializer_list>
 #include <utility>
 
-namespace shell {
+#include "base/json_text.h"
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
+namespace shell {
 
 namespace {
 
@@ -51,12 +13,12 @@ using Fields = std::initializer_list<std::pair<std::string_view, std::string_vie
 
 std::string object(std::string_view state, Fields fields) {
     std::string out = "{\"state\":";
-    append_json_string(out, state);
+    base::append_json_string(out, state);
     for (const auto& [key, value] : fields) {
         out += ',';
-        append_json_string(out, key);
+        base::append_json_string(out, key);
         out += ':';
-        append_json_string(out, value);
+        base::append_json_string(out, value);
     }
     out += '}';
     return out;

@@ -41,7 +41,7 @@ TEST(StatusJson, WritesEachVariantCompactInFieldOrderWithMinimalEscapes) {
         SCOPED_TRACE(c.name);
         auto text = shell::status_json(c.status);
         EXPECT_EQ(text, c.json);
-        EXPECT_NO_THROW((void)nlohmann::json::parse(text));
+        EXPECT_TRUE(nlohmann::json::accept(text));
     }
     EXPECT_EQ(shell::status_json(Starting{}).size(), 34u);
 }
