@@ -37,7 +37,8 @@ void resolve_text(PageCall& call, std::string text) {
     if (call.resolve_text) {
         call.resolve_text(std::move(text));
     } else {
-        call.answer(json::parse(text));
+        // A shell without the text channel gets the same object, with its own key order.
+        call.answer(json::parse(text, nullptr, false));
     }
 }
 
@@ -95,15 +96,30 @@ void open_server(App& app, PageCall& call) {
     resolve(call, nullptr);
 }
 
+// The picker's one answer; a picker the shell drops without answering counts as cancelled, so
+// the waiting task still ends.
+class PickerAnswer {
+  public:
+    std::future<std::optional<std::filesystem::path>> future() { return promise_.get_future(); }
+    void set(std::optional<std::filesystem::path> folder) {
+        if (!std::exchange(answered_, true)) promise_.set_value(std::move(folder));
+    }
+    ~PickerAnswer() { set(std::nullopt); }
+
+  private:
+    std::promise<std::optional<std::filesystem::path>> promise_;
+    bool answered_ = false;
+};
+
 // Blocks the calling worker until the user answers the picker the shell shows on the main
 // thread.
 std::optional<std::filesystem::path> pick_data_folder(App& app) {
-    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-    auto picked = answer->get_future();
-    app.shell.pick_folder(std::string(PICKER_TITLE),
-                          [answer](std::optional<std::filesystem::path> folder) {
-                              answer->set_value(std::move(folder));
-                          });
+    auto answer = std::make_shared<PickerAnswer>();
+    auto picked = answer->future();
+    app.shell.pick_folder(
+        std::string(PICKER_TITLE),
+        [answer](std::optional<std::filesystem::path> folder) { answer->set(std::move(folder)); });
+    answer.reset();
     auto folder = picked.get();
     if (folder && folder->empty()) return std::nullopt;
     return folder;
