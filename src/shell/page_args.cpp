@@ -6,7 +6,7 @@ namespace shell {
 
 namespace {
 
-// How the value found is named in a type error, in the words pages have always been given.
+// How a type error names the value found, as the JSON reader words it.
 std::string unexpected(const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
