@@ -1,0 +1,198 @@
+// The two schemes: the app's own pages from the embedded assets, and the page bridge's calls.
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "platform/assets.h"
+#include "platform/bridge.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_window.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr std::size_t kMaxCallBody = 16 * 1024 * 1024;
+
+void respond(WebKitURISchemeRequest* request, unsigned status, const std::string& content_type,
+             std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    if (!content_type.empty()) {
+        webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    }
+    auto* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) {
+        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    }
+    // The response takes the headers over.
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// "scheme://host[:port]" of a URL, built for any scheme: the app's own scheme is not special,
+// so the URL Standard gives its pages an opaque origin, yet the engine names them this way.
+std::string origin_text(const base::Url& url) {
+    std::string text = url.scheme + "://" + url.hostname();
+    if (url.port) text += ":" + std::to_string(*url.port);
+    return text;
+}
+
+std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
+    std::string body;
+    too_large = false;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) return body;
+    char buffer[16384];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > kMaxCallBody) {
+            too_large = true;
+            break;
+        }
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+// Answers a page call once, from any thread; a call dropped without an answer is rejected
+// rather than left hanging in the page.
+class Responder {
+  public:
+    Responder(GtkShell& shell, WebKitURISchemeRequest* request, std::string origin,
+              std::string command)
+        : shell_(shell),
+          request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+          origin_(std::move(origin)),
+          command_(std::move(command)) {}
+    ~Responder() {
+        if (!answered_)
+            answer(std::unexpected(fmt::format("Command {} was not answered", command_)));
+        g_object_unref(request_);
+    }
+
+    void answer(std::expected<nlohmann::json, nlohmann::json> value) {
+        if (answered_.exchange(true)) return;
+        bool ok = value.has_value();
+        const auto& json = ok ? *value : value.error();
+        std::string body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+        auto origin = origin_;
+        shell_.main_thread().post([request, origin, ok, body = std::move(body)] {
+            respond(request, ok ? 200 : 400, "application/json", body,
+                    {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
+            g_object_unref(request);
+        });
+    }
+
+  private:
+    GtkShell& shell_;
+    WebKitURISchemeRequest* request_;
+    std::string origin_;
+    std::string command_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
+    auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
+    const Asset* asset = nullptr;
+    if (url && url->hostname() == kAppHost) {
+        asset = find_asset(context_.assets, webkit_uri_scheme_request_get_path(request));
+    }
+    if (asset == nullptr) {
+        respond(request, 404, "text/plain", "not found", {});
+        return;
+    }
+    auto content = decode_asset(*asset);
+    if (!content) {
+        respond(request, 500, "text/plain", content.error(), {});
+        return;
+    }
+    respond(request, 200, std::string(asset->content_type), std::move(*content),
+            {{"Content-Security-Policy", policy_}, {"X-Content-Type-Options", "nosniff"}});
+}
+
+void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
+    auto* headers = webkit_uri_scheme_request_get_http_headers(request);
+    auto header = [&](const char* name) -> std::optional<std::string> {
+        const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    auto origin = header("Origin");
+    std::string allow_origin = origin && *origin != "null" ? *origin : "";
+    std::vector<std::pair<std::string, std::string>> cors;
+    if (!allow_origin.empty()) cors.push_back({"Access-Control-Allow-Origin", allow_origin});
+
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) == "OPTIONS") {
+        // The preflight lets the call through to the checks below, which decide.
+        cors.push_back({"Access-Control-Allow-Methods", "POST"});
+        cors.push_back(
+            {"Access-Control-Allow-Headers", "Content-Type, " + std::string(kInvokeKeyHeader)});
+        respond(request, 204, "", "", cors);
+        return;
+    }
+
+    gchar* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+    std::string command = unescaped != nullptr && unescaped[0] == '/' ? unescaped + 1 : "";
+    g_free(unescaped);
+    auto refuse = [&](const std::string& text) {
+        respond(request, 403, "application/json", nlohmann::json(text).dump(), cors);
+    };
+    auto not_allowed = fmt::format("Command {} not allowed by ACL", command);
+
+    auto key = header(std::string(kInvokeKeyHeader).c_str());
+    if (!key || key->size() != invoke_key_.size() ||
+        sodium_memcmp(key->data(), invoke_key_.data(), key->size()) != 0) {
+        return refuse(not_allowed);
+    }
+    auto window = window_for(webkit_uri_scheme_request_get_web_view(request));
+    if (!window || allow_origin.empty() || method == nullptr ||
+        std::string_view(method) != "POST") {
+        return refuse(not_allowed);
+    }
+    auto caller = base::parse_url(allow_origin);
+    if (!caller) return refuse(not_allowed);
+    // The page URL: the main frame's when the call came from its origin, else the origin alone.
+    base::Url page = *caller;
+    const char* main_uri = webkit_web_view_get_uri(window->view());
+    if (auto main = main_uri ? base::parse_url(main_uri) : std::nullopt;
+        main && origin_text(*main) == allow_origin) {
+        page = *main;
+    }
+    if (auto allowed = acl_.check(command, window->label(), page); !allowed) {
+        return refuse(allowed.error());
+    }
+
+    bool too_large = false;
+    std::string body = read_body(request, too_large);
+    if (too_large) return refuse(fmt::format("Command {} arguments are too large", command));
+    nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded()) {
+        args = nlohmann::json::binary(std::vector<std::uint8_t>(body.begin(), body.end()));
+    }
+
+    auto responder = std::make_shared<Responder>(*this, request, allow_origin, command);
+    PageCall call{command, std::move(args), window,
+                  [responder](std::expected<nlohmann::json, nlohmann::json> value) {
+                      responder->answer(std::move(value));
+                  }};
+    if (!hooks_.dispatch || !hooks_.dispatch(call)) {
+        responder->answer(std::unexpected(fmt::format("Command {} not found", command)));
+    }
+}
+
+}  // namespace platform::gtk

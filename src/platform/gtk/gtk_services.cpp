@@ -1,0 +1,266 @@
+// Windows and tray registries, dialogs, notifications, the opener and the login item.
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include <fstream>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/gtk_window.h"
+
+namespace platform::gtk {
+
+namespace {
+
+Result from_error(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(text);
+}
+
+// A desktop-entry Exec argument: quoted, with the characters the format reserves escaped, then
+// escaped once more for the string value it sits in.
+std::string exec_argument(const std::string& path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Window>, std::string> GtkShell::create_window(WindowOptions options) {
+    std::expected<std::shared_ptr<Window>, std::string> result =
+        std::unexpected("the event loop has ended");
+    main_thread_.run([&] {
+        {
+            std::lock_guard lock(windows_mutex_);
+            if (windows_.contains(options.label)) {
+                result = std::unexpected(
+                    fmt::format("a window with the label {} already exists", options.label));
+                return;
+            }
+        }
+        auto window = GtkWebWindow::create(*this, std::move(options));
+        std::lock_guard lock(windows_mutex_);
+        windows_[window->label()] = window;
+        result = window;
+    });
+    return result;
+}
+
+std::shared_ptr<Window> GtkShell::window(const std::string& label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GtkWebWindow> GtkShell::window_for(WebKitWebView* view) {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (view != nullptr && window->view() == view) return window;
+    }
+    return nullptr;
+}
+
+void GtkShell::window_closed(const std::string& label) {
+    std::shared_ptr<GtkWebWindow> gone;  // released after the lock
+    std::lock_guard lock(windows_mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+        gone = std::move(it->second);
+        windows_.erase(it);
+    }
+}
+
+Result GtkShell::create_tray_icon(TrayIcon icon) {
+    Result result = std::unexpected("the event loop has ended");
+    main_thread_.run([&] {
+        if (trays_.contains(icon.id)) {
+            result = std::unexpected(fmt::format("a tray icon with the id {} exists", icon.id));
+            return;
+        }
+        auto tray = make_tray(std::move(icon), main_thread_);
+        if (!tray) {
+            result = std::unexpected(tray.error());
+            return;
+        }
+        auto id = (*tray)->id;
+        trays_[id] = std::move(*tray);
+        result = {};
+    });
+    return result;
+}
+
+Result GtkShell::set_tray_menu(const std::string& icon_id, const Menu& menu) {
+    Result result = std::unexpected("the event loop has ended");
+    main_thread_.run([&] {
+        auto it = trays_.find(icon_id);
+        if (it == trays_.end()) {
+            result = std::unexpected(fmt::format("no tray icon with the id {}", icon_id));
+            return;
+        }
+        result = set_menu(*it->second, menu);
+    });
+    return result;
+}
+
+bool GtkShell::message_dialog(const MessageDialog& dialog) {
+    bool accepted = false;
+    main_thread_.run([&] {
+        GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                              : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                                    : GTK_MESSAGE_INFO;
+        GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                                                   GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+        if (dialog.buttons) {
+            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->second.c_str(),
+                                  GTK_RESPONSE_REJECT);
+            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->first.c_str(),
+                                  GTK_RESPONSE_ACCEPT);
+            gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+        } else {
+            gtk_dialog_add_button(GTK_DIALOG(widget), "OK", GTK_RESPONSE_ACCEPT);
+        }
+        int response = gtk_dialog_run(GTK_DIALOG(widget));
+        accepted = dialog.buttons && response == GTK_RESPONSE_ACCEPT;
+        gtk_widget_destroy(widget);
+    });
+    return accepted;
+}
+
+void GtkShell::pick_folder(const std::string& title,
+                           std::function<void(std::optional<std::filesystem::path>)> done) {
+    main_thread_.post([title, done = std::move(done)]() mutable {
+        auto* chooser = gtk_file_chooser_native_new(
+            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        auto* callback =
+            new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+        g_signal_connect(
+            chooser, "response",
+            G_CALLBACK((+[](GtkNativeDialog* native, int response, gpointer data) {
+                std::unique_ptr<std::function<void(std::optional<std::filesystem::path>)>> done(
+                    static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data));
+                std::optional<std::filesystem::path> folder;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+                        folder = path;
+                        g_free(path);
+                    }
+                }
+                g_object_unref(native);
+                (*done)(folder);
+            })),
+            callback);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
+Result GtkShell::notify(const std::string& title, const std::string& body) {
+    if (!notify_is_initted() && !notify_init(context_.config.product_name.c_str())) {
+        return std::unexpected("the notification service cannot be reached");
+    }
+    NotifyNotification* notification =
+        notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    bool shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown) return from_error(error);
+    return {};
+}
+
+Result GtkShell::open_url(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return from_error(error);
+    return {};
+}
+
+Result GtkShell::reveal(const std::filesystem::path& path) {
+    std::error_code code;
+    auto canonical = std::filesystem::canonical(path, code);
+    if (code)
+        return std::unexpected(code.message() + " (os error " + std::to_string(code.value()) + ")");
+    gchar* uri = g_filename_to_uri(canonical.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return std::unexpected("the path cannot be written as a URI");
+    std::string file_uri = uri;
+    g_free(uri);
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        const gchar* items[] = {file_uri.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_object_unref(bus);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+            return {};
+        }
+        g_clear_error(&error);
+    }
+    // No file manager on the bus: open the folder that holds the item.
+    gchar* folder = g_filename_to_uri(canonical.parent_path().c_str(), nullptr, nullptr);
+    bool opened = folder != nullptr && g_app_info_launch_default_for_uri(folder, nullptr, &error);
+    g_free(folder);
+    if (!opened) return from_error(error);
+    return {};
+}
+
+std::filesystem::path GtkShell::autostart_path() const {
+    return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+           (context_.config.identifier + ".desktop");
+}
+
+std::expected<bool, std::string> GtkShell::autostart_enabled() {
+    std::error_code code;
+    bool exists = std::filesystem::exists(autostart_path(), code);
+    if (code) return std::unexpected(code.message());
+    return exists;
+}
+
+Result GtkShell::enable_autostart() {
+    std::error_code code;
+    auto exe = std::filesystem::canonical("/proc/self/exe", code);
+    if (code) return std::unexpected(code.message());
+    auto path = autostart_path();
+    std::filesystem::create_directories(path.parent_path(), code);
+    if (code) return std::unexpected(code.message());
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "[Desktop Entry]\n"
+            << "Type=Application\n"
+            << "Name=" << context_.config.product_name << "\n"
+            << "Exec=" << exec_argument(exe.string()) << "\n"
+            << "X-GNOME-Autostart-enabled=true\n";
+        if (!out.flush()) return std::unexpected("the autostart entry cannot be written");
+    }
+    std::filesystem::rename(temporary, path, code);
+    if (code) return std::unexpected(code.message());
+    return {};
+}
+
+Result GtkShell::disable_autostart() {
+    std::error_code code;
+    std::filesystem::remove(autostart_path(), code);
+    if (code) return std::unexpected(code.message());
+    return {};
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,93 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: GtkApplication for the loop and single instance,
+// GtkWindow + WebKitWebView for windows, custom schemes for the app's pages and the page bridge,
+// libnotify, libayatana-appindicator3, and the freedesktop services for the rest.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/acl.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/shell.h"
+#include "shell/app_context.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace platform::gtk {
+
+class GtkWebWindow;
+struct Tray;
+
+class GtkShell final : public Shell {
+  public:
+    // Draws the per-run invoke key. The context is copied; construct on the main thread.
+    explicit GtkShell(const shell::AppContext& context);
+    ~GtkShell() override;
+
+    // Runs the application on the calling thread, which becomes the main thread, and returns the
+    // exit code once the loop has ended and the exit event has run. A later launch forwards its
+    // arguments and working folder to the running instance and returns 0 without running hooks.
+    int run(AppHooks hooks, int argc, char** argv);
+
+    const std::string& invoke_key() const { return invoke_key_; }
+
+    std::optional<std::filesystem::path> folder(Folder which) override;
+    std::expected<std::shared_ptr<Window>, std::string> create_window(
+        WindowOptions options) override;
+    std::shared_ptr<Window> window(const std::string& label) override;
+    Result add_capability(const Capability& capability) override;
+    Result create_tray_icon(TrayIcon icon) override;
+    Result set_tray_menu(const std::string& icon_id, const Menu& menu) override;
+    bool message_dialog(const MessageDialog& dialog) override;
+    void pick_folder(const std::string& title,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override;
+    Result notify(const std::string& title, const std::string& body) override;
+    Result open_url(const std::string& url) override;
+    Result reveal(const std::filesystem::path& path) override;
+    std::expected<bool, std::string> autostart_enabled() override;
+    Result enable_autostart() override;
+    Result disable_autostart() override;
+    void request_exit(int code) override;
+    [[noreturn]] void restart() override;
+    void run_on_main_thread(std::function<void()> fn) override;
+
+    // Internal to the backend.
+    MainThread& main_thread() { return main_thread_; }
+    void serve_app_page(WebKitURISchemeRequest* request);
+    void serve_page_call(WebKitURISchemeRequest* request);
+    void window_closed(const std::string& label);
+    std::shared_ptr<GtkWebWindow> window_for(WebKitWebView* view);
+    AppHooks& hooks() { return hooks_; }
+
+  private:
+    std::filesystem::path autostart_path() const;
+    // The end of the run: the exit event, clean-up, and the relaunch when one was asked for.
+    void finish();
+
+    shell::AppContext context_;
+    std::string policy_;
+    std::string invoke_key_;
+    Acl acl_;
+    AppHooks hooks_;
+    GtkApplication* app_ = nullptr;
+    MainThread main_thread_;
+    std::vector<std::string> argv_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> relaunch_{false};
+    bool primary_ = false;  // this process runs the loop, not a later launch
+    bool quitting_ = false;
+    bool finished_ = false;
+
+    std::mutex windows_mutex_;
+    std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+    std::map<std::string, std::unique_ptr<Tray>> trays_;  // main thread only
+};
+
+}  // namespace platform::gtk

@@ -1,0 +1,150 @@
+#include "platform/gtk/gtk_tray.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/gtk/main_thread.h"
+
+namespace platform::gtk {
+
+namespace {
+
+// "CmdOrCtrl+Q" and the like in GTK's accelerator syntax, "<Control>q".
+std::string gtk_accelerator(const std::string& text) {
+    std::string out, part;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t plus = text.find('+', start);
+        part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (plus == std::string::npos) break;
+        std::string lower = g_ascii_strdown(part.c_str(), -1);
+        if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" ||
+            lower == "control" || lower == "cmd" || lower == "command") {
+            out += "<Control>";
+        } else if (lower == "shift") {
+            out += "<Shift>";
+        } else if (lower == "alt" || lower == "option") {
+            out += "<Alt>";
+        } else if (lower == "super" || lower == "meta") {
+            out += "<Super>";
+        }
+        start = plus + 1;
+    }
+    return out + (part.size() == 1 ? std::string(1, g_ascii_tolower(part[0])) : part);
+}
+
+struct Activation {
+    Tray* tray;
+    std::string id;
+};
+
+GtkWidget* build_menu(Tray& tray, const Menu& menu) {
+    GtkWidget* gtk_menu = gtk_menu_new();
+    for (const auto& item : menu) {
+        GtkWidget* widget = nullptr;
+        switch (item.kind) {
+            case MenuItem::Kind::separator:
+                widget = gtk_separator_menu_item_new();
+                break;
+            case MenuItem::Kind::check:
+                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                // Before the handler is connected: setting the mark emits "activate".
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+                break;
+            case MenuItem::Kind::item:
+                widget = gtk_menu_item_new_with_label(item.text.c_str());
+                break;
+        }
+        gtk_widget_set_sensitive(widget, item.enabled);
+        if (item.accelerator && item.kind != MenuItem::Kind::separator) {
+            guint key = 0;
+            GdkModifierType mods{};
+            gtk_accelerator_parse(gtk_accelerator(*item.accelerator).c_str(), &key, &mods);
+            if (key != 0) {
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key,
+                                          mods);
+            }
+        }
+        if (item.kind != MenuItem::Kind::separator) {
+            auto* activation = new Activation{&tray, item.id};
+            g_signal_connect_data(
+                widget, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) {
+                    auto* activation = static_cast<Activation*>(data);
+                    // After the menu's own signal has run: the handler may replace the menu.
+                    auto* tray = activation->tray;
+                    auto id = activation->id;
+                    tray->main_thread->post([tray, id] {
+                        if (tray->on_menu) tray->on_menu(id);
+                    });
+                })),
+                activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+                GConnectFlags{});
+        }
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+    }
+    return gtk_menu;
+}
+
+}  // namespace
+
+Tray::~Tray() {
+    if (indicator != nullptr) {
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator);
+    }
+    std::error_code ignored;
+    if (!image_dir.empty()) std::filesystem::remove_all(image_dir, ignored);
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
+                                                            MainThread& main_thread) {
+    GError* error = nullptr;
+    auto* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+    if (loader == nullptr ||
+        !gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), &error) ||
+        !gdk_pixbuf_loader_close(loader, &error)) {
+        std::string text = error ? error->message : "the image cannot be decoded";
+        if (error) g_error_free(error);
+        if (loader) g_object_unref(loader);
+        return std::unexpected(text);
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    auto tray = std::make_unique<Tray>();
+    tray->id = icon.id;
+    tray->on_menu = std::move(icon.on_menu);
+    tray->on_icon = std::move(icon.on_icon);
+    tray->main_thread = &main_thread;
+    gchar* dir = g_dir_make_tmp("tray-XXXXXX", &error);
+    if (dir == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        g_object_unref(loader);
+        return std::unexpected(text);
+    }
+    tray->image_dir = dir;
+    g_free(dir);
+    auto image = tray->image_dir / (icon.id + ".png");
+    bool saved = gdk_pixbuf_save(pixbuf, image.c_str(), "png", &error, nullptr);
+    g_object_unref(loader);
+    if (!saved) {
+        std::string text = error->message;
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    tray->indicator = app_indicator_new(icon.id.c_str(), image.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(tray->indicator, icon.tooltip.c_str());
+    if (auto menu = set_menu(*tray, icon.menu); !menu) return std::unexpected(menu.error());
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+Result set_menu(Tray& tray, const Menu& menu) {
+    GtkWidget* gtk_menu = build_menu(tray, menu);
+    app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
+    return {};
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,30 @@
+// The tray icon: a StatusNotifierItem through libayatana-appindicator3.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace platform::gtk {
+
+class MainThread;
+
+struct Tray {
+    ~Tray();
+    std::string id;
+    AppIndicator* indicator = nullptr;
+    std::filesystem::path image_dir;  // the decoded image, written for the indicator to read
+    std::function<void(const std::string&)> on_menu;
+    std::function<void(const TrayEvent&)> on_icon;
+    MainThread* main_thread = nullptr;
+};
+
+// On the main thread.
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, MainThread& main_thread);
+Result set_menu(Tray& tray, const Menu& menu);
+
+}  // namespace platform::gtk

@@ -1,0 +1,264 @@
+// A small program on the real GTK backend for the GUI tests: one window "main", test commands
+// for pages, and control lines on standard input. Everything it sees goes to standard output as
+// one JSON object per line.
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex out_mutex;
+
+void emit(json line) {
+    std::lock_guard lock(out_mutex);
+    std::fputs((line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string env(const char* name, const std::string& fallback = "") {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+std::string result_text(const platform::Result& r) {
+    return r ? "" : r.error();
+}
+
+struct Harness {
+    platform::gtk::GtkShell* shell = nullptr;
+    std::string line_buffer;
+
+    void reply(const std::string& command, const platform::Result& result, json value = nullptr) {
+        emit({{"event", "result"},
+              {"command", command},
+              {"ok", result.has_value()},
+              {"error", result_text(result)},
+              {"value", value}});
+    }
+
+    platform::Menu menu(const std::string& variant) {
+        using K = platform::MenuItem::Kind;
+        if (variant == "second") {
+            return {{K::item, "fresh", "Fresh item"},
+                    {K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q"}};
+        }
+        return {{K::item, "open", "Open"},
+                {K::separator},
+                {K::check, "autostart", "Start at login", true, true},
+                {K::item, "version", "Version", false},
+                {K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q"}};
+    }
+
+    void control(const std::string& line) {
+        auto space = line.find(' ');
+        std::string command = line.substr(0, space);
+        std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        auto window = shell->window("main");
+        if (command == "show" || command == "hide" || command == "focus" || command == "visible" ||
+            command == "eval" || command == "navigate" || command == "unminimize") {
+            if (!window) return reply(command, std::unexpected("no window"));
+            if (command == "show") return reply(command, window->show());
+            if (command == "hide") return reply(command, window->hide());
+            if (command == "focus") return reply(command, window->set_focus());
+            if (command == "unminimize") return reply(command, window->unminimize());
+            if (command == "eval") return reply(command, window->eval(rest));
+            if (command == "navigate") return reply(command, window->navigate(rest));
+            auto visible = window->is_visible();
+            return reply(command, visible ? platform::Result{} : std::unexpected(visible.error()),
+                         visible ? json(*visible) : json());
+        }
+        if (command == "notify") {
+            auto tab = rest.find('\t');
+            return reply(command,
+                         shell->notify(rest.substr(0, tab),
+                                       tab == std::string::npos ? "" : rest.substr(tab + 1)));
+        }
+        if (command == "autostart_on") return reply(command, shell->enable_autostart());
+        if (command == "autostart_off") return reply(command, shell->disable_autostart());
+        if (command == "autostart_query") {
+            auto on = shell->autostart_enabled();
+            return reply(command, on ? platform::Result{} : std::unexpected(on.error()),
+                         on ? json(*on) : json());
+        }
+        if (command == "folders") {
+            json folders;
+            for (auto [name, which] : {std::pair{"config", platform::Folder::config},
+                                       {"data", platform::Folder::data},
+                                       {"log", platform::Folder::log},
+                                       {"resource", platform::Folder::resource},
+                                       {"downloads", platform::Folder::downloads},
+                                       {"temp", platform::Folder::temp}}) {
+                auto path = shell->folder(which);
+                folders[name] = path ? json(path->string()) : json();
+            }
+            return reply(command, {}, folders);
+        }
+        if (command == "tray") {
+            std::ifstream in(rest, std::ios::binary);
+            std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+            platform::TrayIcon icon;
+            icon.id = "tray";
+            icon.png = std::move(png);
+            icon.tooltip = "Tovrane OS";
+            icon.menu = menu("first");
+            icon.on_menu = [](const std::string& id) { emit({{"event", "menu"}, {"id", id}}); };
+            return reply(command, shell->create_tray_icon(std::move(icon)));
+        }
+        if (command == "menu") return reply(command, shell->set_tray_menu("tray", menu(rest)));
+        if (command == "exit") {
+            shell->request_exit(std::atoi(rest.c_str()));
+            return;
+        }
+        if (command == "restart") shell->restart();
+        if (command == "grant") {
+            platform::Capability capability;
+            capability.identifier = "granted";
+            capability.remote_urls = {rest + "/*"};
+            capability.windows = {"main"};
+            capability.permissions = {"allow-echo", "allow-notify"};
+            return reply(command, shell->add_capability(capability));
+        }
+        if (command == "dialog") {
+            // From a worker, as the program's commands do; the main thread shows it.
+            std::thread([this] {
+                bool accepted = shell->message_dialog(
+                    {"Question", "Proceed?", platform::MessageKind::warning,
+                     std::pair{std::string("Go ahead"), std::string("Stay")}});
+                emit({{"event", "dialog"}, {"accepted", accepted}});
+            }).detach();
+            return;
+        }
+        reply(command, std::unexpected("unknown control " + command));
+    }
+};
+
+Harness harness;
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+        if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) !=
+            G_IO_STATUS_NORMAL) {
+            return G_SOURCE_REMOVE;
+        }
+    } else if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) !=
+               G_IO_STATUS_NORMAL) {
+        return G_SOURCE_REMOVE;
+    }
+    std::string text(line, length);
+    g_free(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) harness.control(text);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto context = shell::app_context(platform::embedded_assets());
+    // Test commands: echo answers its arguments, report records them, ghost is granted but
+    // unknown to the dispatcher.
+    for (auto command : {"echo", "report", "ghost"}) {
+        context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
+        context.static_capability.permissions.push_back(std::string("allow-") + command);
+    }
+    platform::gtk::GtkShell shell(context);
+    harness.shell = &shell;
+    if (auto key_file = env("HARNESS_KEY_FILE"); !key_file.empty()) {
+        std::ofstream(key_file) << shell.invoke_key();
+    }
+
+    platform::AppHooks hooks;
+    hooks.setup = [&]() -> platform::Result {
+        platform::WindowOptions options;
+        options.label = "main";
+        options.url = env("HARNESS_URL", "tovrane://app.invalid/index.html");
+        options.title = "Tovrane OS";
+        options.width = 640;
+        options.height = 480;
+        options.min_width = 400;
+        options.min_height = 300;
+        options.init_script =
+            "window.__initSawBridge = typeof window.__pageBridge;"
+            "window.__initFrame = window.top === window ? 'top' : 'sub';";
+        options.handlers.navigation = [](const base::Url& url) {
+            emit({{"event", "navigation"}, {"url", url.href()}});
+            return url.href().find("blocked") == std::string::npos;
+        };
+        options.handlers.new_window = [](const base::Url& url) {
+            emit({{"event", "new_window"}, {"url", url.href()}});
+        };
+        options.handlers.download = [](platform::Window&, platform::DownloadEvent& event) {
+            bool requested = event.kind == platform::DownloadEvent::Kind::requested;
+            if (requested) {
+                event.destination =
+                    std::filesystem::path(env("HARNESS_DOWNLOADS", "/tmp")) / "chosen-name.txt";
+            }
+            emit({{"event", requested ? "download_requested" : "download_finished"},
+                  {"url", event.url},
+                  {"path", event.destination ? json(event.destination->string()) : json()},
+                  {"success", event.success}});
+            return true;
+        };
+        options.handlers.page_load = [](platform::Window&, const std::string& url,
+                                        platform::PageLoad state) {
+            emit({{"event", "page_load"},
+                  {"state", state == platform::PageLoad::started ? "started" : "finished"},
+                  {"url", url}});
+        };
+        auto window = shell.create_window(std::move(options));
+        if (!window) return std::unexpected(window.error());
+        if (auto grant = env("HARNESS_GRANT"); !grant.empty()) harness.control("grant " + grant);
+        auto* channel = g_io_channel_unix_new(0);
+        g_io_add_watch(channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
+        emit({{"event", "ready"}, {"pid", getpid()}});
+        return {};
+    };
+    hooks.dispatch = [&](platform::PageCall& call) {
+        if (call.command == "echo") {
+            call.answer(call.args);
+            return true;
+        }
+        if (call.command == "report") {
+            emit({{"event", "report"}, {"args", call.args}});
+            call.answer(nullptr);
+            return true;
+        }
+        if (call.command == "notify") {
+            auto shown = shell.notify(call.args.value("title", ""), call.args.value("body", ""));
+            if (shown) {
+                call.answer(nullptr);
+            } else {
+                call.answer(std::unexpected(json(shown.error())));
+            }
+            return true;
+        }
+        return false;
+    };
+    hooks.window_event = [](platform::Window& window, platform::WindowEvent& event) {
+        if (event.kind != platform::WindowEventKind::close_requested) return;
+        emit({{"event", "close_requested"}, {"label", window.label()}});
+        event.prevent_close = true;
+        (void)window.hide();
+    };
+    hooks.run_event = [](platform::RunEvent event) {
+        const char* names[] = {"exit_requested", "exit", "reopen"};
+        emit({{"event", "run_event"}, {"kind", names[static_cast<int>(event)]}});
+    };
+    hooks.second_instance = [](const std::vector<std::string>& args, const std::string& cwd) {
+        emit({{"event", "second_instance"}, {"args", args}, {"cwd", cwd}});
+    };
+    return shell.run(std::move(hooks), argc, argv);
+}
