@@ -95,11 +95,13 @@ class SettingsTest : public testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         unsetenv("TOVRANE_DATA");
+        unsetenv("TOVRANE_SERVER");
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir, ec);
         unsetenv("TOVRANE_DATA");
+        unsetenv("TOVRANE_SERVER");
     }
     fs::path dir;
 };
@@ -282,6 +284,71 @@ TEST_F(SettingsTest, DataFolderComesFromTheFileThenTheEnvironment) {
     EXPECT_EQ(supervisor::data_dir_override(app), fs::path(""));
     write_bytes(dir / "settings.json", R"({"data_dir": "/from/file"})");
     EXPECT_EQ(supervisor::data_dir_override(app), fs::path("/from/file"));
+}
+
+TEST(NormalizeServerAddress, GivesAnOriginOrTheUsersError) {
+    const std::string must = "the address must start with https://";
+    const std::pair<std::string, std::string> ok[] = {
+        {"localhost:8100", "https://localhost:8100"},
+        {" \t HTTP://LOCALHOST:8100/app?x=1 \n", "http://localhost:8100"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1"},
+        {"https://127.0.0.1:443", "https://127.0.0.1"},
+        {"http://127.1:8100", "http://127.0.0.1:8100"},
+        {"http://0x7f.0.0.1", "http://127.0.0.1"},
+        {"http://2130706433:8100/", "http://127.0.0.1:8100"},
+        {"HTTPS://Team.Example.COM/x", "https://team.example.com"},
+        {"https://user:pw@team.example.com:8443/p?q#f", "https://team.example.com:8443"},
+        {"B\xC3\xBC"
+         "cher.example",
+         "https://xn--bcher-kva.example"},
+        {"\xE3\x80\x80team.example.com\xC2\xA0", "https://team.example.com"},
+        {"https://10.0.0.5:8443", "https://10.0.0.5:8443"},
+    };
+    for (const auto& [in, out] : ok) {
+        auto got = supervisor::normalize_server_address(in);
+        ASSERT_TRUE(got) << in << ": " << got.error();
+        EXPECT_EQ(*got, out) << in;
+    }
+    const std::pair<std::string, std::string> errors[] = {
+        {"ftp://localhost", must},
+        {"http://team.example.com", must},
+        {"http://127.0.0.2", must},
+        {"http://[::1]:8100", must},
+        {"http://localhost.:8100", must},
+        {"file:///etc", must},
+        {"my server", "my server isn't an address"},
+        {"", " isn't an address"},
+        {" \t ", " isn't an address"},
+        {"https://", "https:// isn't an address"},
+        {" https://team.example.com:99999 ", "https://team.example.com:99999 isn't an address"},
+        {"javascript:alert(1)", "javascript:alert(1) isn't an address"},
+    };
+    for (const auto& [in, error] : errors) {
+        auto got = supervisor::normalize_server_address(in);
+        ASSERT_FALSE(got) << in << " gave " << *got;
+        EXPECT_EQ(got.error(), error) << in;
+    }
+}
+
+TEST_F(SettingsTest, ServerAddressComesFromTheFileThenTheEnvironment) {
+    FolderShell shell;
+    shell.config = dir;
+    App app(shell);
+    EXPECT_EQ(supervisor::server_address(app), std::nullopt);
+    setenv("TOVRANE_SERVER", "", 1);
+    EXPECT_EQ(supervisor::server_address(app), std::nullopt);
+    setenv("TOVRANE_SERVER", "team.example.com\xFF", 1);
+    EXPECT_EQ(supervisor::server_address(app), std::nullopt) << "not Unicode";
+    setenv("TOVRANE_SERVER", " Team.Example.com/x ", 1);
+    EXPECT_EQ(supervisor::server_address(app), "https://team.example.com");
+
+    for (const char* hides :
+         {R"({"server_url": ""})", R"({"server_url": "http://other.example"})"}) {
+        write_bytes(dir / "settings.json", hides);
+        EXPECT_EQ(supervisor::server_address(app), std::nullopt) << hides;
+    }
+    write_bytes(dir / "settings.json", R"({"server_url": "http://localhost:8100/"})");
+    EXPECT_EQ(supervisor::server_address(app), "http://localhost:8100");
 }
 
 }  // namespace
