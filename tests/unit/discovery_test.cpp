@@ -5,37 +5,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using supervisor::Announced;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 namespace {
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class DiscoveryTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/discovery-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
     void TearDown() override {
         if (lock_fd >= 0) ::close(lock_fd);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     // Holds the folder's lock as a live server would; flock locks of separate opens conflict
     // even within one process.
@@ -44,7 +26,8 @@ class DiscoveryTest : public testing::Test {
         ASSERT_GE(lock_fd, 0);
         ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
     }
-    fs::path dir;
+    test_support::TempFolder temp;
+    fs::path dir = temp.path();
     int lock_fd = -1;
 };
 

@@ -5,27 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "app.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using supervisor::Settings;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 namespace {
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Answers only the standard folders; any other call is a test failure.
 class FolderShell : public platform::Shell {
@@ -91,19 +80,15 @@ class FolderShell : public platform::Shell {
 class SettingsTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/settings-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         unsetenv("TOVRANE_DATA");
         unsetenv("TOVRANE_SERVER");
     }
     void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
         unsetenv("TOVRANE_DATA");
         unsetenv("TOVRANE_SERVER");
     }
-    fs::path dir;
+    test_support::TempFolder temp;
+    fs::path dir = temp.path();
 };
 
 struct ReadCase {
