@@ -1,6 +1,10 @@
 #include "support/supervisor_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +16,18 @@
 namespace testproc {
 
 namespace fs = std::filesystem;
+
+std::uint16_t unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 void SupervisorTest::SetUp() {
     char tmpl[] = "/tmp/supervisor-test-XXXXXX";
@@ -67,6 +83,22 @@ std::vector<std::string> SupervisorTest::odd_server_command(const std::vector<st
                                         TEST_DATA_DIR "/servers/odd_server.py"};
     command.insert(command.end(), args.begin(), args.end());
     return command;
+}
+
+pid_t SupervisorTest::start_stand_in(const fs::path& folder, const std::vector<std::string>& flags,
+                                     std::uint16_t port) {
+    fs::create_directories(folder);
+    std::vector<std::string> command = {STAND_IN_SERVER,
+                                        "--data",
+                                        folder.string(),
+                                        "serve",
+                                        "--no-browser",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--parent-pid",
+                                        std::to_string(::getpid())};
+    command.insert(command.end(), flags.begin(), flags.end());
+    return start_helper(command);
 }
 
 void SupervisorTest::save(const supervisor::Settings& settings) {

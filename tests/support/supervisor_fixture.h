@@ -19,6 +19,9 @@
 
 namespace testproc {
 
+// A port that nothing listens on at the moment of asking.
+std::uint16_t unused_port();
+
 class SupervisorTest : public testing::Test {
   protected:
     void SetUp() override;
@@ -65,6 +68,9 @@ class SupervisorTest : public testing::Test {
     // A helper process stopped in tear-down.
     pid_t start_helper(const std::vector<std::string>& argv);
     std::vector<std::string> odd_server_command(const std::vector<std::string>& args);
+    // The stand-in serving `folder` on its own, as another instance would.
+    pid_t start_stand_in(const std::filesystem::path& folder,
+                         const std::vector<std::string>& flags = {}, std::uint16_t port = 0);
     std::string log_text();
 
     std::filesystem::path root, config, data_home, logs, resources, data_dir;
