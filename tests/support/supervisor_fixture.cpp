@@ -57,7 +57,11 @@ void SupervisorTest::TearDown() {
 
 void SupervisorTest::install_stand_in() {
     fs::create_directories(resources / "tovrane-server");
-    fs::create_symlink(STAND_IN_SERVER, resources / "tovrane-server" / "tovrane-server");
+    auto path = resources / "tovrane-server" / "tovrane-server";
+    auto temp = path;
+    temp += ".tmp";
+    fs::create_symlink(STAND_IN_SERVER, temp);
+    fs::rename(temp, path);
 }
 
 void SupervisorTest::install_script(const std::string& body) {
