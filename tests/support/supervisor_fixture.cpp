@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "supervisor/server_start.h"
 #include "supervisor/server_stop.h"
 #include "support/processes.h"
 
@@ -92,15 +93,7 @@ std::vector<std::string> SupervisorTest::odd_server_command(const std::vector<st
 pid_t SupervisorTest::start_stand_in(const fs::path& folder, const std::vector<std::string>& flags,
                                      std::uint16_t port) {
     fs::create_directories(folder);
-    std::vector<std::string> command = {STAND_IN_SERVER,
-                                        "--data",
-                                        folder.string(),
-                                        "serve",
-                                        "--no-browser",
-                                        "--port",
-                                        std::to_string(port),
-                                        "--parent-pid",
-                                        std::to_string(::getpid())};
+    auto command = supervisor::server_command_line(STAND_IN_SERVER, folder, port);
     command.insert(command.end(), flags.begin(), flags.end());
     return start_helper(command);
 }
