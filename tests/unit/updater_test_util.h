@@ -113,6 +113,7 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
     std::string out;
     struct archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
+    archive_write_set_bytes_in_last_block(a, 1);
     archive_write_set_format_pax_restricted(a);
     archive_write_open(
         a, &out, nullptr,
@@ -160,7 +161,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (!fs::exists(fs::symlink_status(root))) return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
+        std::string rel = it->path().lexically_relative(root).string();
         if (it->is_symlink()) {
             out[rel] = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_regular_file()) {
