@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rfc3339.h"
+#include "updater_test_util.h"
 
 namespace {
 
@@ -101,12 +102,7 @@ TEST(UpdaterFeed, DocumentErrors) {
     for (const auto& c : cases) {
         auto feed = parse_feed(c.body);
         ASSERT_FALSE(feed) << c.body;
-        if (c.error.ends_with('*')) {
-            EXPECT_TRUE(feed.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-                << c.body << " gave " << feed.error();
-        } else {
-            EXPECT_EQ(feed.error(), c.error) << c.body;
-        }
+        EXPECT_TRUE(updater_test::error_matches(feed.error(), c.error)) << c.body;
     }
 }
 

@@ -135,12 +135,7 @@ TEST_F(UpdaterSignature, TamperingIsRefused) {
     for (const auto& c : cases) {
         auto result = verify_signature(c.data, c.signature, c.pubkey, "0.3.0");
         ASSERT_FALSE(result) << c.name;
-        if (c.error.ends_with('*')) {
-            EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-                << c.name << ": " << result.error();
-        } else {
-            EXPECT_EQ(result.error(), c.error) << c.name;
-        }
+        EXPECT_TRUE(error_matches(result.error(), c.error)) << c.name;
     }
 }
 

@@ -101,6 +101,17 @@ struct KeyPair {
     }
 };
 
+// An error text against the expected one: exact, or a prefix when the expected text ends in "*".
+inline ::testing::AssertionResult error_matches(const std::string& actual,
+                                                const std::string& expected) {
+    bool ok = expected.ends_with('*')
+                  ? actual.starts_with(std::string_view(expected).substr(0, expected.size() - 1))
+                  : actual == expected;
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "error \"" << actual << "\", expected \"" << expected << '"';
+}
+
 struct Entry {
     std::string path;
     char type = 'f';      // f file, d folder, l symlink, h hard link, p FIFO
