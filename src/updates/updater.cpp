@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
 #include "updates/updater_feed.h"
 #include "updates/updater_http.h"
 #include "updates/updater_install.h"
@@ -47,7 +48,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     } else {
         std::error_code ec;
         exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        if (ec) return std::unexpected(base::os_error_text(ec.value()));
     }
     // A bundle-style layout replaces the bundle; otherwise the program's own folder is the
     // install. Never the root folder: a replacement needs a parent to rename within.

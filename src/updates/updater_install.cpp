@@ -16,20 +16,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "base/os_error.h"
+
 namespace updates {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 // Two folders made side by side on the installed folder's filesystem; removed when done unless
 // the previous version had to be left in one of them.
@@ -58,7 +55,7 @@ std::expected<void, std::string> make_temp_folders(const fs::path& install_folde
                                                    TempFolders& out) {
     const fs::path parent = install_folder.parent_path();
     struct stat target;
-    if (stat(parent.c_str(), &target) != 0) return std::unexpected(os_error_text(errno));
+    if (stat(parent.c_str(), &target) != 0) return std::unexpected(base::os_error_text(errno));
     std::vector<fs::path> candidates = {parent};
     std::error_code ec;
     if (auto tmp = fs::temp_directory_path(ec); !ec) candidates.push_back(tmp);
@@ -192,10 +189,10 @@ std::expected<int, std::string> run_command(const std::vector<std::string>& argv
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    if (rc != 0) return std::unexpected(base::os_error_text(rc));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(os_error_text(errno));
+        if (errno != EINTR) return std::unexpected(base::os_error_text(errno));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -246,7 +243,7 @@ std::expected<fs::path, std::string> extract_archive(std::string_view archive,
         // A thread of its own, so changing the working folder touches no other thread.
         std::thread([&] {
             if (unshare(CLONE_FS) != 0 || chdir(into.c_str()) != 0) {
-                result = std::unexpected(os_error_text(errno));
+                result = std::unexpected(base::os_error_text(errno));
                 return;
             }
             result = extract_here(archive);
@@ -264,10 +261,10 @@ std::expected<void, std::string> replace_folder(const fs::path& installed,
                                                 const FolderMoves& moves) {
     if (moves.exchange(replacement, installed) == 0) return {};
     const fs::path old = aside_folder / installed.filename();
-    if (int e = moves.move(installed, old); e != 0) return std::unexpected(os_error_text(e));
+    if (int e = moves.move(installed, old); e != 0) return std::unexpected(base::os_error_text(e));
     const int failed = moves.move(replacement, installed);
     if (failed == 0) return {};
-    if (moves.move(old, installed) == 0) return std::unexpected(os_error_text(failed));
+    if (moves.move(old, installed) == 0) return std::unexpected(base::os_error_text(failed));
 
     // The installed folder's place is empty: keep the previous version where it can be found.
     const fs::path name =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/semver.h"
+#include "base/text.h"
 
 namespace updates {
 namespace {
@@ -34,28 +35,6 @@ std::expected<Bytes, std::string> decode_base64(std::string_view text) {
     }
     out.resize(length);
     return out;
-}
-
-bool is_utf8(const Bytes& bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = bytes[i];
-        int extra = c < 0x80           ? 0
-                    : (c >> 5) == 0x6  ? 1
-                    : (c >> 4) == 0xe  ? 2
-                    : (c >> 3) == 0x1e ? 3
-                                       : -1;
-        if (extra < 0 || i + extra >= bytes.size()) return false;
-        std::uint32_t cp = extra == 0 ? c : c & (0x3f >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3f);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // The lines of a minisign file: "\n" or "\r\n" ends a line, and the last line may end the file.
@@ -90,7 +69,8 @@ std::expected<std::string, std::string> decode_file(std::string_view base64,
                                                     std::string_view what) {
     auto bytes = decode_base64(base64);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!is_utf8(*bytes)) {
+    if (!base::valid_utf8(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
         return std::unexpected(fmt::format(
             "failed to decode the {0}: it must be the contents of the {0} file as a string", what));
     }

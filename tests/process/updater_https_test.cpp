@@ -31,15 +31,15 @@ struct Seen {
 
 // A certificate authority and a certificate for 127.0.0.1 signed by it.
 struct Certificates {
-    TempDir dir;
+    TempFolder dir;
     fs::path ca, cert, key, other_ca;
 
     Certificates() {
-        ca = dir.path / "ca.pem";
-        cert = dir.path / "server.pem";
-        key = dir.path / "server.key";
-        other_ca = dir.path / "other-ca.pem";
-        const std::string d = quote(dir.path.string());
+        ca = dir.path() / "ca.pem";
+        cert = dir.path() / "server.pem";
+        key = dir.path() / "server.key";
+        other_ca = dir.path() / "other-ca.pem";
+        const std::string d = quote(dir.path().string());
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         const std::string ca_ext =
             "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign ";
@@ -72,12 +72,12 @@ class UpdaterHttps : public ::testing::Test {
         setenv("no_proxy", "127.0.0.1,localhost", 1);
 
         fs::create_directories(app / "tovrane-server");
-        write_file(app / "tovrane-os-desktop", "old program");
-        write_file(app / "tovrane-server" / "tovrane-server", "old server");
+        write_bytes(app / "tovrane-os-desktop", "old program");
+        write_bytes(app / "tovrane-server" / "tovrane-server", "old server");
         archive = tar_gz({{"tovrane/", 'd', "", 0755},
                           {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
                           {"tovrane/tovrane-server/tovrane-server", 'f', "new server", 0755}});
-        write_file(dir.path / "update.tar.gz", archive);
+        write_bytes(dir.path() / "update.tar.gz", archive);
 
         server = std::make_unique<httplib::SSLServer>(certificates->cert.c_str(),
                                                       certificates->key.c_str());
@@ -174,9 +174,9 @@ class UpdaterHttps : public ::testing::Test {
     }
 
     static inline Certificates* certificates = nullptr;
-    TempDir dir;
-    fs::path app = dir.path / "install" / "tovrane";
-    KeyPair key{dir.path, "release"};
+    TempFolder dir;
+    fs::path app = dir.path() / "install" / "tovrane";
+    KeyPair key{dir.path(), "release"};
     std::string archive;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
@@ -189,7 +189,7 @@ class UpdaterHttps : public ::testing::Test {
 
 TEST_F(UpdaterHttps, ChecksWithPlaceholdersAndInstallsASignedRelease) {
     const std::string arch = updates::UpdaterConfig::build_arch();
-    const std::string signature = key.sign(dir.path / "update.tar.gz", "version:0.3.0");
+    const std::string signature = key.sign(dir.path() / "update.tar.gz", "version:0.3.0");
     serve("/feed/linux/" + arch + "/0.2.0", 200,
           R"({"version": "v0.3.0", "notes": "Better", "pub_date": "2026-12-01T10:00:00Z",
               "platforms": {"linux-)" +
@@ -213,7 +213,7 @@ TEST_F(UpdaterHttps, ChecksWithPlaceholdersAndInstallsASignedRelease) {
                                  {"tovrane-os-desktop", "new program"},
                                  {"tovrane-server/", ""},
                                  {"tovrane-server/tovrane-server", "new server"}}));
-    EXPECT_EQ(snapshot(dir.path / "install").size(), snapshot(app).size() + 1)
+    EXPECT_EQ(snapshot(dir.path() / "install").size(), snapshot(app).size() + 1)
         << "no temporary folder is left";
 
     std::lock_guard lock(mutex);
@@ -264,8 +264,8 @@ TEST_F(UpdaterHttps, FeedAnswersThatOfferNothing) {
 }
 
 TEST_F(UpdaterHttps, RefusedReleasesLeaveTheInstallUntouched) {
-    KeyPair other(dir.path, "other");
-    const fs::path file = dir.path / "update.tar.gz";
+    KeyPair other(dir.path(), "other");
+    const fs::path file = dir.path() / "update.tar.gz";
     std::string changed = archive;
     changed[changed.size() / 2] ^= 0x20;
     struct Case {
@@ -286,20 +286,20 @@ TEST_F(UpdaterHttps, RefusedReleasesLeaveTheInstallUntouched) {
         {"archive missing", key.sign(file), archive, 404,
          "`Download request failed with status: 404 Not Found`"},
     };
-    const auto before = snapshot(dir.path / "install");
+    const auto before = snapshot(dir.path() / "install");
     for (const auto& c : cases) {
         serve_release(c.signature);
         serve("/update.tar.gz", c.status, c.served);
         auto result = check_and_install();
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
-        EXPECT_EQ(snapshot(dir.path / "install"), before) << c.name;
+        EXPECT_EQ(snapshot(dir.path() / "install"), before) << c.name;
     }
     // The same release, properly signed (no version field, legacy format), goes in.
     serve_release(key.sign(file, "", /*legacy=*/true));
     auto result = check_and_install();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_file(app / "tovrane-os-desktop"), "new program");
+    EXPECT_EQ(read_bytes(app / "tovrane-os-desktop"), "new program");
 }
 
 TEST_F(UpdaterHttps, ResponsesAreBoundedInSize) {
@@ -312,14 +312,14 @@ TEST_F(UpdaterHttps, ResponsesAreBoundedInSize) {
         << release.error();
 
     // An archive above its cap (made small here) is refused before anything is written.
-    serve_release(key.sign(dir.path / "update.tar.gz", "version:0.3.0"));
-    const auto before = snapshot(dir.path / "install");
+    serve_release(key.sign(dir.path() / "update.tar.gz", "version:0.3.0"));
+    const auto before = snapshot(dir.path() / "install");
     updates::UpdaterConfig small;
     small.max_archive_bytes = archive.size() - 1;
     auto result = check_and_install(small);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("larger than"), std::string::npos) << result.error();
-    EXPECT_EQ(snapshot(dir.path / "install"), before);
+    EXPECT_EQ(snapshot(dir.path() / "install"), before);
 }
 
 TEST_F(UpdaterHttps, TransportFailuresAreErrors) {

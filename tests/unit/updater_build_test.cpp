@@ -31,18 +31,19 @@ TEST(UpdaterBuild, RefusesEndpointsThatAreNotHttps) {
 }
 
 TEST(UpdaterBuild, FindsTheFolderToReplace) {
-    TempDir dir;
-    fs::create_directories(dir.path / "opt" / "tovrane");
-    fs::create_directories(dir.path / "Tovrane.app" / "Contents" / "MacOS");
+    TempFolder dir;
+    fs::create_directories(dir.path() / "opt" / "tovrane");
+    fs::create_directories(dir.path() / "Tovrane.app" / "Contents" / "MacOS");
     const std::string https = "https://updates.test/latest.json";
 
-    auto updater = build(https, dir.path / "opt" / "tovrane" / "tovrane-os-desktop");
+    auto updater = build(https, dir.path() / "opt" / "tovrane" / "tovrane-os-desktop");
     ASSERT_TRUE(updater) << updater.error();
-    EXPECT_EQ(updater->install_folder(), dir.path / "opt" / "tovrane");
+    EXPECT_EQ(updater->install_folder(), dir.path() / "opt" / "tovrane");
 
-    updater = build(https, dir.path / "Tovrane.app" / "Contents" / "MacOS" / "tovrane-os-desktop");
+    updater =
+        build(https, dir.path() / "Tovrane.app" / "Contents" / "MacOS" / "tovrane-os-desktop");
     ASSERT_TRUE(updater) << updater.error();
-    EXPECT_EQ(updater->install_folder(), dir.path / "Tovrane.app");
+    EXPECT_EQ(updater->install_folder(), dir.path() / "Tovrane.app");
 
     // Without a path given, the running program's own folder.
     updater = build(https, std::nullopt);
@@ -50,7 +51,7 @@ TEST(UpdaterBuild, FindsTheFolderToReplace) {
     EXPECT_EQ(updater->install_folder(), fs::canonical("/proc/self/exe").parent_path());
 
     // The root folder has no parent to rename within; a missing folder cannot be replaced.
-    for (const fs::path& exe : {fs::path("/tovrane-os-desktop"), dir.path / "gone" / "program"}) {
+    for (const fs::path& exe : {fs::path("/tovrane-os-desktop"), dir.path() / "gone" / "program"}) {
         updater = build(https, exe);
         ASSERT_FALSE(updater) << exe;
         EXPECT_EQ(updater.error(), "Failed to determine updater package extract path.");

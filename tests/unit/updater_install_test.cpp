@@ -20,15 +20,15 @@ class UpdaterInstall : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(app / "lib");
-        write_file(app / "run", "old program");
-        write_file(app / "lib" / "data", "old data");
+        write_bytes(app / "run", "old program");
+        write_bytes(app / "lib" / "data", "old data");
         fs::create_directories(outside);
-        write_file(outside / "secret", "outside file");
+        write_bytes(outside / "secret", "outside file");
     }
 
-    TempDir dir;
-    fs::path app = dir.path / "install" / "app";
-    fs::path outside = dir.path / "outside";
+    TempFolder dir;
+    fs::path app = dir.path() / "install" / "app";
+    fs::path outside = dir.path() / "outside";
 };
 
 TEST_F(UpdaterInstall, ReplacesTheFolderAndLeavesNothingBehind) {
@@ -48,7 +48,7 @@ TEST_F(UpdaterInstall, ReplacesTheFolderAndLeavesNothingBehind) {
                                                                  {"copy", "new program"}}));
     EXPECT_TRUE(fs::status(app / "run").permissions() == fs::perms(0755));
     // Only the installed folder is left in its parent: both temporary folders are gone.
-    EXPECT_EQ(snapshot(dir.path / "install").size(), snapshot(app).size() + 1);
+    EXPECT_EQ(snapshot(dir.path() / "install").size(), snapshot(app).size() + 1);
     struct stat st;
     ASSERT_EQ(stat(app.c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, 1700000000 + 86400) << "the folder's time is refreshed";
@@ -81,12 +81,12 @@ TEST_F(UpdaterInstall, HostileOrBrokenArchivesChangeNothing) {
         {"empty archive", {}},
     };
     for (const auto& c : cases) {
-        const auto before = snapshot(dir.path);
+        const auto before = snapshot(dir.path());
         auto result = install_archive(tar_gz(c.entries), app);
         EXPECT_FALSE(result) << c.name;
-        EXPECT_EQ(snapshot(dir.path), before) << c.name;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "escaped"))) << c.name;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "install" / "escaped"))) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "install" / "escaped"))) << c.name;
     }
     struct stat st;
     ASSERT_EQ(stat(secret.c_str(), &st), 0);
@@ -95,11 +95,11 @@ TEST_F(UpdaterInstall, HostileOrBrokenArchivesChangeNothing) {
     std::string damaged = tar_gz({{"app/run", 'f', std::string(100000, 'x')}});
     damaged.resize(damaged.size() / 2);
     for (const std::string& data : {damaged, std::string("not an archive")}) {
-        const auto before = snapshot(dir.path);
+        const auto before = snapshot(dir.path());
         auto result = install_archive(data, app);
         ASSERT_FALSE(result);
         EXPECT_FALSE(result.error().empty());
-        EXPECT_EQ(snapshot(dir.path), before);
+        EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
 
@@ -120,7 +120,7 @@ TEST_F(UpdaterInstall, RiskyEntriesAreNeutralised) {
     EXPECT_EQ(mode(app / "suid"), 0755u);
     EXPECT_EQ(mode(app / "sgid"), 0750u);
     EXPECT_EQ(mode(app), 0777u);
-    EXPECT_EQ(read_file(outside / "secret"), "outside file");
+    EXPECT_EQ(read_bytes(outside / "secret"), "outside file");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app / "out")));
 }
 
@@ -129,11 +129,11 @@ class UpdaterReplace : public UpdaterInstall {
     void SetUp() override {
         UpdaterInstall::SetUp();
         fs::create_directories(replacement);
-        write_file(replacement / "run", "new program");
+        write_bytes(replacement / "run", "new program");
         fs::create_directories(aside);
     }
-    fs::path replacement = dir.path / "unpack" / "app";
-    fs::path aside = dir.path / "aside";
+    fs::path replacement = dir.path() / "unpack" / "app";
+    fs::path aside = dir.path() / "aside";
 };
 
 // Moves that behave like the system's, except that the listed steps (counted from 1) fail.
@@ -152,8 +152,8 @@ TEST_F(UpdaterReplace, MovesWhenTheFolderCannotBeExchanged) {
     int count = 0;
     auto result = updates::replace_folder(app, replacement, aside, failing_moves({}, count));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_file(app / "run"), "new program");
-    EXPECT_EQ(read_file(aside / "app" / "run"), "old program");
+    EXPECT_EQ(read_bytes(app / "run"), "new program");
+    EXPECT_EQ(read_bytes(aside / "app" / "run"), "old program");
 }
 
 TEST_F(UpdaterReplace, AFailedSecondMovePutsTheOldFolderBack) {
@@ -171,7 +171,7 @@ TEST_F(UpdaterReplace, APreviousVersionThatCannotGoBackIsKeptAndNamed) {
     int count = 0;
     auto result = updates::replace_folder(app, replacement, aside, failing_moves({2, 3}, count));
     ASSERT_FALSE(result);
-    const fs::path kept = dir.path / "install" / "app (previous version)";
+    const fs::path kept = dir.path() / "install" / "app (previous version)";
     EXPECT_EQ(result.error(),
               "failed to install the update and to restore the previous app, which was left at " +
                   kept.string());

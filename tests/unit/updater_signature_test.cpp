@@ -15,8 +15,8 @@ class UpdaterSignature : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        archive_path = dir.path / "update.tar.gz";
-        write_file(archive_path, archive);
+        archive_path = dir.path() / "update.tar.gz";
+        write_bytes(archive_path, archive);
     }
 
     // Decodes a signature value, lets `edit` change its text, and encodes it again.
@@ -32,8 +32,8 @@ class UpdaterSignature : public ::testing::Test {
         return base64(text);
     }
 
-    TempDir dir;
-    KeyPair key{dir.path, "release"};
+    TempFolder dir;
+    KeyPair key{dir.path(), "release"};
     std::string archive = tar_gz({{"app/run", 'f', "#!/bin/sh\necho new\n", 0755}});
     fs::path archive_path;
 };
@@ -86,7 +86,7 @@ TEST_F(UpdaterSignature, VersionBinding) {
 }
 
 TEST_F(UpdaterSignature, TamperingIsRefused) {
-    KeyPair other(dir.path, "other");
+    KeyPair other(dir.path(), "other");
     const std::string good = key.sign(archive_path, "version:0.3.0");
     const std::string by_other = other.sign(archive_path, "version:0.3.0");
 

@@ -6,46 +6,23 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace updater_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "updater-test-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
+using test_support::read_bytes;
+using test_support::TempFolder;
+using test_support::write_bytes;
 
 inline std::string quote(const std::string& s) {
     std::string out = "'";
@@ -84,7 +61,7 @@ struct KeyPair {
         std::string out;
         int rc = shell("minisign -G -W -f -p " + quote(pub) + " -s " + quote(secret), &out);
         EXPECT_EQ(rc, 0) << out;
-        pubkey = base64(read_file(pub));
+        pubkey = base64(read_bytes(pub));
     }
 
     // The `signature` value of a feed: base64 of the signature file minisign writes.
@@ -97,7 +74,7 @@ struct KeyPair {
         std::string out;
         int rc = shell(command, &out);
         EXPECT_EQ(rc, 0) << out;
-        return base64(read_file(sig));
+        return base64(read_bytes(sig));
     }
 };
 
@@ -176,7 +153,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
         if (it->is_symlink()) {
             out[rel] = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_regular_file()) {
-            out[rel] = read_file(it->path());
+            out[rel] = read_bytes(it->path());
         } else {
             out[rel + "/"] = "";
         }
