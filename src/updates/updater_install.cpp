@@ -28,6 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Folders unpacked read-only would keep their contents from being removed, so they are opened
+// up first; links are never followed.
+void remove_tree(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec) && it->is_directory(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::remove_all(root, ec);
+}
+
 // Two folders made side by side on the installed folder's filesystem; removed when done unless
 // the previous version had to be left in one of them.
 struct TempFolders {
@@ -39,9 +52,8 @@ struct TempFolders {
     TempFolders(const TempFolders&) = delete;
     TempFolders& operator=(const TempFolders&) = delete;
     ~TempFolders() {
-        std::error_code ignored;
-        if (!unpack.empty()) fs::remove_all(unpack, ignored);
-        if (!aside.empty() && !keep_aside) fs::remove_all(aside, ignored);
+        if (!unpack.empty()) remove_tree(unpack);
+        if (!aside.empty() && !keep_aside) remove_tree(aside);
     }
 };
 
