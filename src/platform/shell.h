@@ -97,6 +97,10 @@ struct PageCall {
     nlohmann::json args;  // the argument object the page passed
     std::shared_ptr<Window> webview;  // the calling web view
     std::function<void(std::expected<nlohmann::json, nlohmann::json>)> answer;
+    // Resolves with JSON text sent to the page byte for byte (the status object's key order
+    // matters, which a json value cannot keep). Counts as the one answer; may be left empty by
+    // a shell that has only `answer`.
+    std::function<void(std::string json_text)> resolve_text;
 };
 
 struct MenuItem {

@@ -12,11 +12,6 @@ namespace {
 
 using platform::MenuItem;
 
-// The application's version; read from the compiled-in configuration once it carries one.
-std::string app_version() {
-    return TOVRANE_VERSION;
-}
-
 MenuItem entry(MenuItem::Kind kind, std::string id, std::string text, bool enabled = true) {
     MenuItem made;
     made.kind = kind;
@@ -59,7 +54,7 @@ std::string quit_item_accelerator() {
 platform::Menu build_tray_menu(App& app) {
     const auto autostart = app.shell.autostart_enabled();
     const bool autostart_checked = autostart.has_value() && *autostart;
-    const std::string version = app_version();
+    const std::string version = app.context.package.version.to_string();
     const std::string updates = updates_text(app);
 
     platform::Menu menu;

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "base/files.h"
+#include "base/json_text.h"
 #include "base/os_error.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -71,48 +72,13 @@ std::optional<Settings> parse_settings(std::string_view text) {
     return std::nullopt;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-}
-
 std::expected<std::string, std::string> format_settings(const Settings& s) {
     std::vector<std::pair<std::string_view, std::string>> lines;
     // JSON text is Unicode: a value that is not cannot be written faithfully.
     auto text_value = [](const std::string& text) -> std::optional<std::string> {
         if (!base::valid_utf8(text)) return std::nullopt;
         std::string out;
-        append_json_string(out, text);
+        base::append_json_string(out, text);
         return out;
     };
     if (!s.data_dir) {

@@ -1,0 +1,77 @@
+#include "platform/bridge.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+std::string z85_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    std::string out;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t value = (std::uint32_t{bytes[i]} << 24) |
+                              (std::uint32_t{bytes[i + 1]} << 16) |
+                              (std::uint32_t{bytes[i + 2]} << 8) | bytes[i + 3];
+        char chunk[5];
+        for (int j = 4; j >= 0; --j) {
+            chunk[j] = kAlphabet[value % 85];
+            value /= 85;
+        }
+        out.append(chunk, 5);
+    }
+    return out;
+}
+
+std::string make_invoke_key() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            std::perror("failed to read the system's random source");
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return z85_encode(bytes);
+}
+
+std::string bridge_script(std::string_view invoke_key) {
+    // Everything the bridge uses is captured before any page script runs, so a page cannot
+    // reroute the key through a replaced fetch or JSON.
+    static constexpr std::string_view kTemplate = R"JS((() => {
+  if (window.top !== window || window.__pageBridge) return;
+  const key = @KEY@;
+  const post = window.fetch.bind(window);
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const invoke = (command, args) =>
+    post('ipc://localhost/' + encodeURIComponent(String(command)), {
+      method: 'POST',
+      body: stringify(args === undefined ? {} : args),
+      headers: {'Content-Type': 'application/json', '@HEADER@': key},
+    }).then((response) => response.text().then((text) => {
+      let value = text;
+      try { value = parse(text); } catch (e) {}
+      if (response.ok) return value;
+      throw value;
+    }));
+  Object.defineProperty(window, '__pageBridge', {
+    value: Object.freeze({invoke}), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+    std::string script(kTemplate);
+    auto replace = [&](std::string_view marker, const std::string& value) {
+        script.replace(script.find(marker), marker.size(), value);
+    };
+    replace("@KEY@", nlohmann::json(std::string(invoke_key)).dump());
+    replace("@HEADER@", std::string(kInvokeKeyHeader));
+    return script;
+}
+
+}  // namespace platform

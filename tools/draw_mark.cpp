@@ -1,0 +1,128 @@
+// Draws the product mark (the kite on its short shaft) on a dark teal tile with curved corners,
+// a transparent margin and a faint shadow, as straight RGBA.
+//   draw_mark cpp <out.cpp>          the 32 x 32 default window icon as constant data
+//   draw_mark rgba <size> <out.raw>  raw pixels, turned into the bundle's PNG files by
+//   make_icons.sh
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Point {
+    double x, y;
+};
+struct Color {
+    double r, g, b, a;  // straight, 0..1
+};
+
+// Mark coordinates are those of the start page's SVG (viewBox 33 8 134 256).
+const std::vector<Point> kShaft = {{93, 212}, {107, 212}, {107, 260}, {93, 260}};
+const std::vector<Point> kBody = {{100, 12}, {165, 112}, {107, 201}, {107, 212},
+                                  {93, 212}, {93, 201},  {35, 112}};
+const std::vector<Point> kLit1 = {{100, 12}, {165, 112}, {100, 112}};
+const std::vector<Point> kLit2 = {{100, 112}, {165, 112}, {107, 201}, {100, 201}};
+const std::vector<Point> kShade = {{100, 12}, {35, 112}, {93, 201}, {93, 212}, {100, 212}};
+
+const Color kTile{0x0d / 255.0, 0x48 / 255.0, 0x48 / 255.0, 1};
+const Color kOrange{0xf0 / 255.0, 0x74 / 255.0, 0x3e / 255.0, 1};
+const Color kShadeOrange{0xb8 / 255.0, 0x46 / 255.0, 0x1f / 255.0, 1};
+const Color kWhite{1, 1, 1, 1};
+
+bool inside(const std::vector<Point>& poly, Point p) {
+    bool in = false;
+    for (std::size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
+        const auto &a = poly[i], &b = poly[j];
+        if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) {
+            in = !in;
+        }
+    }
+    return in;
+}
+
+// Signed distance to a rounded rectangle; negative inside.
+double rounded_rect(Point p, double x0, double y0, double x1, double y1, double radius) {
+    double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    double hx = (x1 - x0) / 2 - radius, hy = (y1 - y0) / 2 - radius;
+    double qx = std::abs(p.x - cx) - hx, qy = std::abs(p.y - cy) - hy;
+    double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+    return outside + std::min(std::max(qx, qy), 0.0) - radius;
+}
+
+Color over(Color top, Color below) {
+    double a = top.a + below.a * (1 - top.a);
+    if (a <= 0) return {0, 0, 0, 0};
+    auto mix = [&](double t, double b) { return (t * top.a + b * below.a * (1 - top.a)) / a; };
+    return {mix(top.r, below.r), mix(top.g, below.g), mix(top.b, below.b), a};
+}
+
+std::vector<std::uint8_t> draw(int size) {
+    const double s = size;
+    const double margin = s * 2 / 32, radius = s * 7 / 32;
+    const double x0 = margin, y0 = margin * 0.5, x1 = s - margin, y1 = s - margin * 1.5;
+    // The mark is 0.7 of the tile's height, centred on it.
+    const double scale = (y1 - y0) * 0.7 / 256;
+    const double ox = (x0 + x1) / 2 - (33 + 134 / 2.0) * scale;
+    const double oy = (y0 + y1) / 2 - (8 + 256 / 2.0) * scale;
+    constexpr int kSamples = 4;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 4);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            std::array<double, 4> sum{};  // premultiplied
+            for (int sy = 0; sy < kSamples; ++sy) {
+                for (int sx = 0; sx < kSamples; ++sx) {
+                    Point p{x + (sx + 0.5) / kSamples, y + (sy + 0.5) / kSamples};
+                    double d = rounded_rect({p.x, p.y - s / 48}, x0, y0, x1, y1, radius);
+                    Color c{0, 0, 0, 0.28 * std::clamp(1 - (d + s / 64) / (s / 20), 0.0, 1.0)};
+                    if (rounded_rect(p, x0, y0, x1, y1, radius) <= 0) c = over(kTile, c);
+                    Point m{(p.x - ox) / scale, (p.y - oy) / scale};
+                    if (inside(kShaft, m)) c = over(kWhite, c);
+                    if (inside(kBody, m)) c = over(kOrange, c);
+                    if (inside(kLit1, m)) c = over({1, 1, 1, 0.55}, c);
+                    if (inside(kLit2, m)) c = over({1, 1, 1, 0.22}, c);
+                    if (inside(kShade, m)) c = over(kShadeOrange, c);
+                    sum[0] += c.r * c.a, sum[1] += c.g * c.a, sum[2] += c.b * c.a, sum[3] += c.a;
+                }
+            }
+            double n = kSamples * kSamples, a = sum[3] / n;
+            auto* px = &out[(static_cast<std::size_t>(y) * size + x) * 4];
+            for (int i = 0; i < 3; ++i) {
+                px[i] = static_cast<std::uint8_t>(
+                    std::lround(a > 0 ? std::clamp(sum[i] / n / a, 0.0, 1.0) * 255 : 0));
+            }
+            px[3] = static_cast<std::uint8_t>(std::lround(a * 255));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "cpp" && argc == 3) {
+        auto pixels = draw(32);
+        std::ofstream out(argv[2]);
+        out << "// Generated by draw_mark.\n#include \"shell/window_icon.h\"\n\nnamespace shell {\n"
+               "namespace {\nconst std::uint8_t kPixels[] = {";
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            out << (i % 16 == 0 ? "\n    " : " ") << int{pixels[i]} << ",";
+        }
+        out << "\n};\n}  // namespace\nconst std::span<const std::uint8_t, 32 * 32 * 4> "
+               "kDefaultWindowIcon(kPixels);\n}  // namespace shell\n";
+        return out ? 0 : 1;
+    }
+    if (mode == "rgba" && argc == 4) {
+        auto pixels = draw(std::stoi(argv[2]));
+        std::ofstream out(argv[3], std::ios::binary);
+        out.write(reinterpret_cast<const char*>(pixels.data()), pixels.size());
+        return out ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: draw_mark cpp <out.cpp> | rgba <size> <out.raw>\n");
+    return 2;
+}
