@@ -239,6 +239,19 @@ TEST_F(StartTest, AReadyServer) {
                                               std::to_string(::getpid())}));
 }
 
+TEST_F(StartTest, ARefusedGrantCostsTheServicesButNotTheAttach) {
+    use_folder_and_any_port();
+    install_stand_in();
+    shell.refuse_capabilities("no such window");
+    testing::internal::CaptureStderr();
+    supervisor::start_server(app, quick());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "couldn't allow printing and notifications: no such window\n");
+    auto ready = std::get<Ready>(status());
+    EXPECT_EQ(main->url(), ready.url);
+    EXPECT_TRUE(stored_child());
+}
+
 TEST_F(StartTest, AnAnnouncementByTheChildsOwnChildIsReadyAllTheSame) {
     use_folder_and_any_port();
     // The announcing process is a child of the started one; stopping the one stops the other.
