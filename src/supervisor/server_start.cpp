@@ -96,15 +96,7 @@ std::vector<std::string> server_environment() {
 std::expected<pid_t, int> spawn_server(const std::filesystem::path& program,
                                        const std::filesystem::path& data_dir, std::uint16_t port,
                                        const LogFds& log) {
-    std::vector<std::string> args = {program.string(),
-                                     "--data",
-                                     data_dir.string(),
-                                     "serve",
-                                     "--no-browser",
-                                     "--port",
-                                     std::to_string(port),
-                                     "--parent-pid",
-                                     std::to_string(::getpid())};
+    std::vector<std::string> args = server_command_line(program, data_dir, port);
     std::vector<std::string> env = server_environment();
     std::vector<char*> argv, envp;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -302,6 +294,20 @@ std::optional<std::uint16_t> parse_port_variable(std::string_view text) {
         if (value > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string> server_command_line(const std::filesystem::path& program,
+                                             const std::filesystem::path& data_dir,
+                                             std::uint16_t port) {
+    return {program.string(),
+            "--data",
+            data_dir.string(),
+            "serve",
+            "--no-browser",
+            "--port",
+            std::to_string(port),
+            "--parent-pid",
+            std::to_string(::getpid())};
 }
 
 std::uint16_t preferred_port(App& app) {

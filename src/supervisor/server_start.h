@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "supervisor/server_stop.h"
 
@@ -36,6 +38,11 @@ struct StartTimings {
 void start_server(App& app, const StartTimings& timings = {});
 // The body of a server-start thread.
 void server_start_entry(App& app);
+
+// The program and its arguments: --data <folder> serve --no-browser --port <n> --parent-pid <pid>.
+std::vector<std::string> server_command_line(const std::filesystem::path& program,
+                                             const std::filesystem::path& data_dir,
+                                             std::uint16_t port);
 
 // TOVRANE_PORT: an optional "+" and one or more decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_port_variable(std::string_view text);

@@ -97,16 +97,19 @@ class StandInTest : public testing::Test {
             "--no-browser",        "--port", "0",           "--parent-pid",
             std::to_string(parent)};
         args.insert(args.end(), flags.begin(), flags.end());
-        return spawn(args);
+        return last_ = spawn(args);
     }
 
-    // The announced url, once the server holds the folder and has named it.
+    // The announced url, once the server holds the folder and has named it. A previous server's
+    // announcement stays behind until the next one rewrites it, so only the last started
+    // server's own record counts.
     std::string wait_for_url() {
         std::string url;
         EXPECT_TRUE(wait_until(
             [&] {
                 auto record = supervisor::read_announced(data);
-                if (record && record->url) url = *record->url;
+                if (record && record->url && record->pid == static_cast<std::uint32_t>(last_))
+                    url = *record->url;
                 return !url.empty();
             },
             kDeadline))
@@ -126,6 +129,7 @@ class StandInTest : public testing::Test {
     test_support::TempFolder temp;
     fs::path dir = temp.path(), data = dir / "data";
     std::vector<pid_t> children;
+    pid_t last_ = -1;  // the server start_server started last
 };
 
 TEST_F(StandInTest, AnnouncesItselfAndAnswersAnHttp10Get) {
