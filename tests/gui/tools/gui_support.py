@@ -1,0 +1,132 @@
+"""Process handling for GUI tests written in Python.
+
+    run_in_session(main)   runs main() in a private Xvfb display and session bus
+    Processes              starts children in their own process groups; stops every one on exit
+    wait_until(condition)  polls until true or a generous deadline
+    Checks                 named checks, closing with "N passed, N failed"
+
+The session: this process starts `Xvfb -displayfd` (which picks a free display itself, so tests
+running in parallel never race for one), then runs the same script again under
+`dbus-run-session` with DISPLAY set, and stops the display when that run ends.
+"""
+
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+INSIDE = "GUI_SUPPORT_SESSION"
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+
+
+class Processes:
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **popen_args):
+        child = subprocess.Popen(argv, start_new_session=True, **popen_args)
+        self.started.append(child)
+        return child
+
+    def stop(self, child, grace=10):
+        """SIGTERM to the child's process group, SIGKILL after `grace` seconds; returns its code."""
+        signal_group(child, signal.SIGTERM)
+        try:
+            child.wait(grace)
+        except subprocess.TimeoutExpired:
+            signal_group(child, signal.SIGKILL)
+            child.wait()
+        signal_group(child, signal.SIGKILL)  # whatever the leader left behind in its group
+        return child.returncode
+
+    def stop_all(self):
+        for child in reversed(self.started):
+            self.stop(child)
+        self.started.clear()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop_all()
+
+
+def signal_group(child, signum):
+    try:
+        os.killpg(child.pid, signum)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def wait_until(condition, timeout=60, interval=0.1):
+    """True once condition() is true; False when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+def run_in_session(main, x11=True):
+    """Calls main() inside a private display and session bus and exits with its code."""
+    # A SIGTERM (say a test runner's timeout) unwinds through the cleanup below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if os.environ.get(INSIDE):
+        sys.exit(main())
+    env = dict(os.environ, **{INSIDE: "1"})
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    with Processes() as processes:
+        if x11:
+            env["DISPLAY"] = start_xvfb(processes)
+        run = processes.start(["dbus-run-session", "--", sys.executable, *sys.argv], env=env)
+        sys.exit(run.wait())
+
+
+def start_xvfb(processes, timeout=60):
+    """Starts Xvfb on a display it chooses; returns ":N" once it accepts clients."""
+    read_end, write_end = os.pipe()
+    try:
+        processes.start(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+            pass_fds=(write_end,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        write_end = -1
+        number = b""
+        deadline = time.monotonic() + timeout
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                raise RuntimeError("Xvfb did not report a display")
+            number += chunk
+        return ":" + number.decode().strip()
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok - {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAILED - {name}" + (f": {detail}" if detail else ""), flush=True)
+        return ok
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        return 1 if self.failed or not self.passed else 0
