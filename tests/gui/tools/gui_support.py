@@ -1,9 +1,12 @@
+#!/usr/bin/python3
 """Process handling for GUI tests written in Python.
 
     run_in_session(main)   runs main() in a private Xvfb display and session bus
     Processes              starts children in their own process groups; stops every one on exit
     wait_until(condition)  polls until true or a generous deadline
     Checks                 named checks, closing with "N passed, N failed"
+
+As a command, `gui_support.py [--no-x11] CMD [ARG...]` runs CMD that way and exits with its code.
 
 The session: this process starts `Xvfb -displayfd` (which picks a free display itself, so tests
 running in parallel never race for one), then runs the same script again under
@@ -77,13 +80,18 @@ def run_in_session(main, x11=True):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if os.environ.get(INSIDE):
         sys.exit(main())
+    sys.exit(run_command_in_session([sys.executable, *sys.argv], x11))
+
+
+def run_command_in_session(argv, x11=True):
+    """Runs argv under dbus-run-session with DISPLAY on a fresh Xvfb; returns its exit code."""
     env = dict(os.environ, **{INSIDE: "1"})
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("DISPLAY", None)
     with Processes() as processes:
         if x11:
             env["DISPLAY"] = start_xvfb(processes)
-        run = processes.start(["dbus-run-session", "--", sys.executable, *sys.argv], env=env)
-        sys.exit(run.wait())
+        return processes.start(["dbus-run-session", "--", *argv], env=env).wait()
 
 
 def start_xvfb(processes, timeout=60):
@@ -130,3 +138,14 @@ class Checks:
     def finish(self):
         print(f"{self.passed} passed, {self.failed} failed", flush=True)
         return 1 if self.failed or not self.passed else 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    args = sys.argv[1:]
+    with_x11 = not (args and args[0] == "--no-x11")
+    command = args if with_x11 else args[1:]
+    if not command:
+        sys.stderr.write("usage: gui_support.py [--no-x11] CMD [ARG...]\n")
+        sys.exit(2)
+    sys.exit(run_command_in_session(command, with_x11))
