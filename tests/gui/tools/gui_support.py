@@ -13,6 +13,7 @@ running in parallel never race for one), then runs the same script again under
 `dbus-run-session` with DISPLAY set, and stops the display when that run ends.
 """
 
+import ctypes
 import os
 import select
 import signal
@@ -25,8 +26,17 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 
 
 class Processes:
+    """Children in their own process groups, all stopped at the end.
+
+    This process becomes a child subreaper, so what a child leaves running when it dies is
+    adopted here rather than by init, and is stopped too: only unreaped children are ever
+    signalled, whose ids the kernel cannot have handed to anyone else.
+    """
+
     def __init__(self):
         self.started = []
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
     def start(self, argv, **popen_args):
         child = subprocess.Popen(argv, start_new_session=True, **popen_args)
@@ -35,19 +45,20 @@ class Processes:
 
     def stop(self, child, grace=10):
         """SIGTERM to the child's process group, SIGKILL after `grace` seconds; returns its code."""
-        signal_group(child, signal.SIGTERM)
-        try:
-            child.wait(grace)
-        except subprocess.TimeoutExpired:
-            signal_group(child, signal.SIGKILL)
-            child.wait()
-        signal_group(child, signal.SIGKILL)  # whatever the leader left behind in its group
+        if child.poll() is None:
+            signal_group(child.pid, signal.SIGTERM)
+            try:
+                child.wait(grace)
+            except subprocess.TimeoutExpired:
+                signal_group(child.pid, signal.SIGKILL)
+                child.wait()
         return child.returncode
 
-    def stop_all(self):
-        for child in reversed(self.started):
-            self.stop(child)
-        self.started.clear()
+    def stop_all(self, grace=10):
+        # Last started first, each with what it left behind, so a display outlives its clients.
+        while self.started:
+            self.stop(self.started.pop(), grace)
+            stop_adopted(grace, keep={child.pid for child in self.started})
 
     def __enter__(self):
         return self
@@ -56,11 +67,58 @@ class Processes:
         self.stop_all()
 
 
-def signal_group(child, signum):
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def signal_group(pid, signum):
     try:
-        os.killpg(child.pid, signum)
+        os.killpg(pid, signum)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def signal_one(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def stop_adopted(grace, keep):
+    """Stops this process's children other than `keep` (orphans it adopted), and theirs in turn."""
+    deadline = time.monotonic() + grace
+    told = set()
+    while orphans := [pid for pid in adopted() if pid not in keep and not reaped(pid)]:
+        late = time.monotonic() >= deadline
+        for pid in orphans:
+            if late or pid not in told:
+                signal_one(pid, signal.SIGKILL if late else signal.SIGTERM)
+                told.add(pid)
+        time.sleep(0.05)
+
+
+def adopted():
+    """The ids of this process's children."""
+    me = str(os.getpid())
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me:
+            found.append(int(entry))
+    return found
+
+
+def reaped(pid):
+    try:
+        return os.waitpid(pid, os.WNOHANG)[0] == pid
+    except ChildProcessError:
+        return True
 
 
 def wait_until(condition, timeout=60, interval=0.1):
