@@ -1,0 +1,45 @@
+#include "shell/setup_app.h"
+
+#include <thread>
+
+#include "app.h"
+#include "shell/init_script.h"
+#include "shell/main_window.h"
+#include "shell/start_page.h"
+#include "shell/tray_icon.h"
+#include "shell/web_policies.h"
+#include "supervisor/server_start.h"
+
+namespace shell {
+
+platform::WindowOptions main_window_options(App& app) {
+    platform::WindowOptions options;
+    options.label = kMainWindowLabel;
+    options.url = kStartPageUrl;
+    options.title = app.context.config.product_name;
+    options.width = kMainWindowWidth;
+    options.height = kMainWindowHeight;
+    options.min_width = kMainWindowMinWidth;
+    options.min_height = kMainWindowMinHeight;
+    options.visible = false;
+    options.file_drop = false;
+    options.init_script = init_script();
+    options.handlers = window_handlers(app);
+    return options;
+}
+
+platform::Result setup_app(App& app) {
+    if (auto window = app.shell.create_window(main_window_options(app)); !window) {
+        return std::unexpected(window.error());
+    }
+    if (auto tray = add_tray_icon(app); !tray) return tray;
+
+    // Step 4, the update loop, goes here: std::thread(updates::update_loop_entry, ...) detached,
+    // before the server start.
+
+    // A thread that cannot start throws, and the uncaught exception aborts the process.
+    std::thread([&app] { supervisor::server_start_entry(app); }).detach();
+    return {};
+}
+
+}  // namespace shell
