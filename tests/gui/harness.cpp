@@ -84,6 +84,8 @@ struct Harness {
                          shell->notify(rest.substr(0, tab),
                                        tab == std::string::npos ? "" : rest.substr(tab + 1)));
         }
+        if (command == "reveal") return reply(command, shell->reveal(rest));
+        if (command == "open_url") return reply(command, shell->open_url(rest));
         if (command == "autostart_on") return reply(command, shell->enable_autostart());
         if (command == "autostart_off") return reply(command, shell->disable_autostart());
         if (command == "autostart_query") {
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
             }
             return true;
         }
+        emit({{"event", "dispatch"}, {"command", call.command}});
         return false;
     };
     hooks.window_event = [](platform::Window& window, platform::WindowEvent& event) {

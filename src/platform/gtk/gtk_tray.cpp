@@ -41,6 +41,9 @@ struct Activation {
 
 GtkWidget* build_menu(Tray& tray, const Menu& menu) {
     GtkWidget* gtk_menu = gtk_menu_new();
+    GtkAccelGroup* accel_group = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(gtk_menu), accel_group);
+    g_object_unref(accel_group);
     for (const auto& item : menu) {
         GtkWidget* widget = nullptr;
         switch (item.kind) {
@@ -62,8 +65,10 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu) {
             GdkModifierType mods{};
             gtk_accelerator_parse(gtk_accelerator(*item.accelerator).c_str(), &key, &mods);
             if (key != 0) {
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key,
-                                          mods);
+                // Shown beside the item, and exported over D-Bus from the label's closure; the
+                // group is attached to no window, so the key itself triggers nothing.
+                gtk_widget_add_accelerator(widget, "activate", accel_group, key, mods,
+                                           GTK_ACCEL_VISIBLE);
             }
         }
         if (item.kind != MenuItem::Kind::separator) {
