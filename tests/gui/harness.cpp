@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/gtk/gtk_shell.h"
 
@@ -263,5 +264,10 @@ int main(int argc, char** argv) {
     hooks.second_instance = [](const std::vector<std::string>& args, const std::string& cwd) {
         emit({{"event", "second_instance"}, {"args", args}, {"cwd", cwd}});
     };
-    return shell.run(std::move(hooks), argc, argv);
+    int code = shell.run(std::move(hooks), argc, argv);
+    // Lets a test keep this process alive after its loop, as a slow exit would.
+    if (auto linger = env("HARNESS_LINGER_MS"); !linger.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(linger.c_str())));
+    }
+    return code;
 }

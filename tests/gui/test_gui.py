@@ -144,6 +144,7 @@ class Site:
         site = self
         self.reports = {}
         self.pages = {}
+        self.downloads = {}
         self.lock = threading.Lock()
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -151,7 +152,17 @@ class Site:
                 pass
 
             def do_GET(self):
-                page = site.pages.get(urllib.parse.urlsplit(self.path).path)
+                path = urllib.parse.urlsplit(self.path).path
+                if path in site.downloads:
+                    body = site.downloads[path]
+                    self.send_response(200)
+                    self.send_header('Content-Type', 'application/octet-stream')
+                    self.send_header('Content-Disposition', 'attachment; filename="report.txt"')
+                    self.send_header('Content-Length', str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                page = site.pages.get(path)
                 if page is None:
                     self.send_response(404)
                     self.end_headers()
@@ -221,6 +232,10 @@ const report = (name, value) =>
 </script>"""
 
 START_PAGE = 'tovrane://app.invalid/index.html'
+
+HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
+<a id="blank" href="mailto:someone@example.org" target="_blank">mail</a>
+<iframe src="/blocked-frame.html"></iframe>"""
 
 
 class GuiTest(unittest.TestCase):
@@ -471,6 +486,11 @@ class GuiTest(unittest.TestCase):
                    dbus.UInt32(0))
         self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'the item',
                                         start)['id'], 'open')
+        # The host's activation of the icon itself chooses the first plain item.
+        start = app.mark()
+        dbus.Interface(item, 'org.kde.StatusNotifierItem').SecondaryActivate(0, 0)
+        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'activation',
+                                        start)['id'], 'open')
         self.assertTrue(app.command('menu second')['ok'])
         second = poll(lambda: [i for i in items() if i[1].get('label') == 'Fresh item'] and
                       items(), what='the new menu')
@@ -479,6 +499,85 @@ class GuiTest(unittest.TestCase):
         menu.Event(second[0][0], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
         self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'the item',
                                         start)['id'], 'fresh')
+
+
+    def test_web_view_hooks(self):
+        site = self.site('127.0.0.1')
+        site.pages['/hooks.html'] = HOOKS_PAGE
+        site.pages['/blocked.html'] = site.pages['/blocked-frame.html'] = 'nothing'
+        site.downloads['/file.bin'] = b'downloaded bytes'
+        page = site.origin + '/hooks.html'
+        app = self.start({'HARNESS_URL': page})
+        app.ready()
+        app.wait_event(lambda e: e.get('event') == 'page_load' and e['state'] == 'started' and
+                       e['url'] == page, 'the load start')
+        app.loaded(page)
+        # Sub-frame navigations reach the handler too; the refused one never loads.
+        app.wait_event(lambda e: e.get('event') == 'navigation' and
+                       e['url'] == site.origin + '/blocked-frame.html', 'the frame navigation')
+        start = app.mark()
+        app.command("eval location.href = '/blocked.html'")
+        app.wait_event(lambda e: e.get('event') == 'navigation' and
+                       e['url'] == site.origin + '/blocked.html', 'the refused navigation', start)
+        app.command("eval window.open('https://example.org/new', '_blank')")
+        app.wait_event(lambda e: e.get('event') == 'new_window' and
+                       e['url'] == 'https://example.org/new', 'window.open', start)
+        app.command("eval document.getElementById('blank').click()")
+        app.wait_event(lambda e: e.get('event') == 'new_window' and
+                       e['url'] == 'mailto:someone@example.org', 'the new-window link', start)
+        # The handler's destination replaces the engine's.
+        app.command("eval location.href = '/file.bin'")
+        requested = app.wait_event(lambda e: e.get('event') == 'download_requested',
+                                   'the download request', start)
+        self.assertEqual(requested['url'], site.origin + '/file.bin')
+        finished = app.wait_event(lambda e: e.get('event') == 'download_finished',
+                                  'the download end', start)
+        self.assertTrue(finished['success'])
+        chosen = os.path.join(self.home, 'chosen-name.txt')
+        self.assertEqual(finished['path'], chosen)
+        with open(chosen, 'rb') as f:
+            self.assertEqual(f.read(), b'downloaded bytes')
+        with app.lock:
+            self.assertFalse([e for e in app.events if e.get('event') == 'page_load' and
+                              'blocked' in e['url']])
+        self.assertEqual(visible_windows('hooks'), [])
+
+    def test_activation_while_running_is_reopen(self):
+        import dbus
+        app = self.start()
+        app.ready()
+        application = bus_object('os.tovrane.app', '/os/tovrane/app')
+        dbus.Interface(application, 'org.freedesktop.Application').Activate({})
+        app.wait_event(lambda e: e.get('event') == 'run_event' and e['kind'] == 'reopen',
+                       'the reopen event')
+
+    def test_relaunch_starts_a_primary_instance(self):
+        # The old process stays a while after its loop, still connected to the bus.
+        app = self.start({'HARNESS_LINGER_MS': '4000'})
+        first = app.ready()
+        app.send('restart')
+        # The new process writes to the same output; it runs its own loop rather than handing
+        # over to the dying one.
+        second = app.wait_event(lambda e: e.get('event') == 'ready' and
+                                e['pid'] != first['pid'], 'the relaunched instance')
+        self.cleanups.append(lambda: kill_quietly(second['pid']))
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+        os.kill(second['pid'], signal.SIGTERM)
+        poll(lambda: app.kinds('run_event') == ['exit_requested', 'exit'] * 2,
+             what='the relaunched instance to exit')
+
+
+def bus_object(name, path):
+    import dbus
+    return dbus.SessionBus().get_object(name, path)
+
+
+def kill_quietly(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def visible_windows(name):

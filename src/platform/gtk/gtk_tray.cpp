@@ -39,8 +39,11 @@ struct Activation {
     std::string id;
 };
 
-GtkWidget* build_menu(Tray& tray, const Menu& menu) {
+// Also gives the indicator its activation target: where the host lets the icon itself be
+// activated (a middle click on most hosts), that chooses the menu's first plain enabled item.
+GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
     GtkWidget* gtk_menu = gtk_menu_new();
+    target = nullptr;
     GtkAccelGroup* accel_group = gtk_accel_group_new();
     gtk_menu_set_accel_group(GTK_MENU(gtk_menu), accel_group);
     g_object_unref(accel_group);
@@ -88,6 +91,7 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu) {
         }
         gtk_widget_show(widget);
         gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+        if (target == nullptr && item.kind == MenuItem::Kind::item && item.enabled) target = widget;
     }
     return gtk_menu;
 }
@@ -147,8 +151,10 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
 }
 
 Result set_menu(Tray& tray, const Menu& menu) {
-    GtkWidget* gtk_menu = build_menu(tray, menu);
+    GtkWidget* target = nullptr;
+    GtkWidget* gtk_menu = build_menu(tray, menu, target);
     app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
+    app_indicator_set_secondary_activate_target(tray.indicator, target);
     return {};
 }
 
