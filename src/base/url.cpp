@@ -111,6 +111,20 @@ class Parser {
         return c == kEof || is_slash(c) || c == U'?' || c == U'#';
     }
     bool base_is_file() const { return base_ && base_->scheme == "file"; }
+    void copy_base_authority() {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+    }
+    void begin_query() {
+        url_.query.emplace();
+        state_ = State::query;
+    }
+    void begin_fragment() {
+        url_.fragment.emplace();
+        state_ = State::fragment;
+    }
 
     bool step(char32_t c) {
         switch (state_) {
@@ -145,10 +159,7 @@ class Parser {
                 } else if (c == U'/') {
                     state_ = State::authority;
                 } else {
-                    url_.username = base_->username;
-                    url_.password = base_->password;
-                    url_.host = base_->host;
-                    url_.port = base_->port;
+                    copy_base_authority();
                     state_ = State::path;
                     --pointer_;
                 }
@@ -187,8 +198,7 @@ class Parser {
                 return opaque_path(c);
             case State::query:
                 if (c == U'#') {
-                    url_.fragment.emplace();
-                    state_ = State::fragment;
+                    begin_fragment();
                 } else if (c != kEof) {
                     append_percent_encoded(*url_.query, c,
                                            special() ? EncodeSet::special_query : EncodeSet::query);
@@ -249,8 +259,7 @@ class Parser {
             url_.has_opaque_path = true;
             url_.opaque_path = base_->opaque_path;
             url_.query = base_->query;
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            begin_fragment();
         } else {
             state_ = base_->scheme == "file" ? State::file : State::relative;
             --pointer_;
@@ -264,18 +273,13 @@ class Parser {
             state_ = State::relative_slash;
             return true;
         }
-        url_.username = base_->username;
-        url_.password = base_->password;
-        url_.host = base_->host;
-        url_.port = base_->port;
+        copy_base_authority();
         url_.path = base_->path;
         url_.query = base_->query;
         if (c == U'?') {
-            url_.query.emplace();
-            state_ = State::query;
+            begin_query();
         } else if (c == U'#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            begin_fragment();
         } else if (c != kEof) {
             url_.query.reset();
             shorten_path(url_);
@@ -362,11 +366,9 @@ class Parser {
             url_.path = base_->path;
             url_.query = base_->query;
             if (c == U'?') {
-                url_.query.emplace();
-                state_ = State::query;
+                begin_query();
             } else if (c == U'#') {
-                url_.fragment.emplace();
-                state_ = State::fragment;
+                begin_fragment();
             } else if (c != kEof) {
                 url_.query.reset();
                 if (!starts_with_windows_drive_letter(rest_from_pointer())) {
@@ -431,11 +433,9 @@ class Parser {
             state_ = State::path;
             if (c != U'/' && c != U'\\') --pointer_;
         } else if (c == U'?') {
-            url_.query.emplace();
-            state_ = State::query;
+            begin_query();
         } else if (c == U'#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            begin_fragment();
         } else if (c != kEof) {
             state_ = State::path;
             if (c != U'/') --pointer_;
@@ -462,22 +462,18 @@ class Parser {
         }
         segment_.clear();
         if (c == U'?') {
-            url_.query.emplace();
-            state_ = State::query;
+            begin_query();
         } else if (c == U'#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            begin_fragment();
         }
         return true;
     }
 
     bool opaque_path(char32_t c) {
         if (c == U'?') {
-            url_.query.emplace();
-            state_ = State::query;
+            begin_query();
         } else if (c == U'#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
+            begin_fragment();
         } else if (c == U' ') {
             // A space before a query or fragment is encoded so it survives serialisation.
             const auto rest = remaining();

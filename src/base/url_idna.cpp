@@ -2,8 +2,10 @@
 // built on libidn2, whose lookup adds IDNA2008 rules and limits that UTS #46 does not have.
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/url_internal.h"
 
@@ -43,31 +45,73 @@ std::optional<std::uint32_t> decode_digit(char32_t c) {
     return std::nullopt;
 }
 
+// Counts over positions in O(log n), so long labels cost n log n rather than n squared.
+class PositionCounter {
+  public:
+    explicit PositionCounter(std::size_t size) : tree_(size + 1, 0) {}
+
+    void add(std::size_t position, int amount) {
+        for (std::size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += amount;
+    }
+    // The sum over positions [0, end).
+    std::uint64_t prefix(std::size_t end) const {
+        std::int64_t sum = 0;
+        for (std::size_t i = end; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+        return static_cast<std::uint64_t>(sum);
+    }
+    // The position holding the k-th (from 1) counted unit.
+    std::size_t find(std::uint64_t k) const {
+        std::size_t position = 0;
+        std::size_t step = 1;
+        while (step * 2 < tree_.size()) step *= 2;
+        for (; step > 0; step /= 2) {
+            if (position + step < tree_.size() &&
+                static_cast<std::uint64_t>(tree_[position + step]) < k) {
+                position += step;
+                k -= static_cast<std::uint64_t>(tree_[position]);
+            }
+        }
+        return position;
+    }
+
+  private:
+    std::vector<std::int64_t> tree_;
+};
+
 std::optional<std::string> punycode_encode(std::u32string_view input) {
     std::string out;
-    for (char32_t c : input) {
-        if (c < 0x80) out += static_cast<char>(c);
+    PositionCounter lower(input.size());  // positions already encoded: basic, then each round's
+    std::vector<std::pair<char32_t, std::size_t>> pending;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] < 0x80) {
+            out += static_cast<char>(input[i]);
+            lower.add(i, 1);
+        } else {
+            pending.emplace_back(input[i], i);
+        }
     }
+    std::sort(pending.begin(), pending.end());
     const std::size_t basic = out.size();
     std::size_t handled = basic;
     if (basic > 0) out += '-';
     std::uint64_t n = 0x80;
     std::uint64_t delta = 0;
     std::uint32_t bias = 72;
-    while (handled < input.size()) {
-        std::uint64_t m = UINT64_MAX;
-        for (char32_t c : input) {
-            if (c >= n && c < m) m = c;
-        }
+    for (std::size_t group = 0; group < pending.size();) {
+        const std::uint64_t m = pending[group].first;
         if ((m - n) > (kMaxInt - delta) / (handled + 1)) return std::nullopt;
         delta += (m - n) * (handled + 1);
         n = m;
-        for (char32_t c : input) {
-            if (c < n && ++delta > kMaxInt) return std::nullopt;
-            if (c != n) continue;
+        std::size_t end = group;
+        while (end < pending.size() && pending[end].first == m) ++end;
+        std::size_t from = 0;
+        for (std::size_t k = group; k < end; ++k) {
+            const std::size_t position = pending[k].second;
+            delta += lower.prefix(position) - lower.prefix(from);
+            if (delta > kMaxInt) return std::nullopt;
             std::uint64_t q = delta;
-            for (std::uint32_t k = kBase;; k += kBase) {
-                const std::uint32_t t = threshold(k, bias);
+            for (std::uint32_t level = kBase;; level += kBase) {
+                const std::uint32_t t = threshold(level, bias);
                 if (q < t) break;
                 out += encode_digit(t + (q - t) % (kBase - t));
                 q = (q - t) / (kBase - t);
@@ -76,20 +120,25 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
             bias = adapt(delta, handled + 1, handled == basic);
             delta = 0;
             ++handled;
+            from = position + 1;
         }
-        ++delta;
+        delta += lower.prefix(input.size()) - lower.prefix(from) + 1;
+        if (delta > kMaxInt) return std::nullopt;
+        for (std::size_t k = group; k < end; ++k) lower.add(pending[k].second, 1);
         ++n;
+        group = end;
     }
     return out;
 }
 
 std::optional<std::u32string> punycode_decode(std::string_view input) {
-    std::u32string out;
+    // Each code point with the index it was inserted at; basic ones are inserted first, in order.
+    std::vector<std::pair<char32_t, std::uint64_t>> insertions;
     std::size_t start = 0;
     if (const auto dash = input.rfind('-'); dash != std::string_view::npos) {
         for (char c : input.substr(0, dash)) {
             if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-            out += static_cast<char32_t>(c);
+            insertions.emplace_back(static_cast<char32_t>(c), insertions.size());
         }
         start = dash + 1;
     }
@@ -110,13 +159,22 @@ std::optional<std::u32string> punycode_decode(std::string_view input) {
             w *= kBase - t;
             if (w > kMaxInt) return std::nullopt;
         }
-        const std::uint64_t length = out.size() + 1;
+        const std::uint64_t length = insertions.size() + 1;
         bias = adapt(i - old_i, length, old_i == 0);
         n += i / length;
         i %= length;
         if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+        insertions.emplace_back(static_cast<char32_t>(n), i);
         ++i;
+    }
+    // Placed last to first: an insertion at index i takes the (i+1)-th slot still free.
+    std::u32string out(insertions.size(), U'\0');
+    PositionCounter free_slots(out.size());
+    for (std::size_t slot = 0; slot < out.size(); ++slot) free_slots.add(slot, 1);
+    for (auto it = insertions.rbegin(); it != insertions.rend(); ++it) {
+        const std::size_t slot = free_slots.find(it->second + 1);
+        out[slot] = it->first;
+        free_slots.add(slot, -1);
     }
     return out;
 }
@@ -191,9 +249,17 @@ std::optional<std::u32string> map_chunk(std::u32string_view chunk) {
     return mapped.substr(3, mapped.size() - 4);
 }
 
+// Starters that never combine with what precedes them under normalisation, so a label can be
+// cut before one: ASCII, Latin letters, kana, CJK ideographs and Hangul syllables.
+bool is_chunk_boundary(char32_t c) {
+    return c < 0x80 || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) ||
+           (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xAC00 && c <= 0xD7A3);
+}
+
 // A label libidn2's non-transitional lookup refused, processed again without its IDNA2008 rules,
-// hyphen checks and length limits. Long labels go in chunks cut before ASCII characters, where
-// normalisation cannot join neighbours.
+// hyphen checks and length limits. Long labels go in chunks.
 std::optional<std::string> fallback_label(std::u32string_view label) {
     if (has_deviation(label) || has_right_to_left(label)) return std::nullopt;
     const auto first_try = idn2_lookup(label, IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
@@ -203,7 +269,7 @@ std::optional<std::string> fallback_label(std::u32string_view label) {
     std::u32string mapped;
     std::size_t start = 0;
     for (std::size_t i = 1; i <= label.size(); ++i) {
-        if (i < label.size() && !(i - start >= 8 && label[i] < 0x80)) continue;
+        if (i < label.size() && !(i - start >= 8 && is_chunk_boundary(label[i]))) continue;
         const auto chunk = map_chunk(label.substr(start, i - start));
         if (!chunk) return std::nullopt;
         mapped += *chunk;

@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/url.h"
 
@@ -28,7 +29,7 @@ enum class Folder { config, data, log, resource, downloads, temp };
 // A web-view window. The shell gives each window one web view carrying the window's label.
 // Operations on a window that has gone report an error; they never crash.
 class Window {
-  public:
+public:
     virtual ~Window() = default;
     virtual std::string label() const = 0;
     virtual Result show() = 0;
@@ -67,7 +68,7 @@ struct WindowOptions {
     int width = 800, height = 600;  // inner size, logical units
     int min_width = 0, min_height = 0;
     bool visible = false;
-    bool file_drop = false;   // the shell's own file-drop handling
+    bool file_drop = false;  // the shell's own file-drop handling
     std::string init_script;  // document start, top frame only, after the page bridge
     WindowHandlers handlers;
 };
@@ -83,7 +84,7 @@ struct Capability {
     std::string identifier;
     std::string description;
     std::vector<std::string> remote_urls;  // URL patterns; "<origin>/*" is the supported form
-    bool local = true;                     // also applies to the app's own pages
+    bool local = true;  // also applies to the app's own pages
     std::vector<std::string> windows;
     std::vector<std::string> webviews;
     std::vector<std::string> permissions;  // "allow-<command>" / "deny-<command>"
@@ -93,9 +94,13 @@ struct Capability {
 // a value resolves the page's promise, an error value rejects it.
 struct PageCall {
     std::string command;
-    nlohmann::json args;              // the argument object the page passed
+    nlohmann::json args;  // the argument object the page passed
     std::shared_ptr<Window> webview;  // the calling web view
     std::function<void(std::expected<nlohmann::json, nlohmann::json>)> answer;
+    // Resolves with JSON text sent to the page byte for byte (the status object's key order
+    // matters, which a json value cannot keep). Counts as the one answer; may be left empty by
+    // a shell that has only `answer`.
+    std::function<void(std::string json_text)> resolve_text;
 };
 
 struct MenuItem {
@@ -153,7 +158,7 @@ struct AppHooks {
 };
 
 class Shell {
-  public:
+public:
     virtual ~Shell() = default;
 
     // Standard folders; nothing when the platform cannot resolve one. Never blocks.
@@ -192,8 +197,9 @@ class Shell {
 
     // Ends the event loop: the exit run event runs, then the process exits with the code.
     virtual void request_exit(int code) = 0;
-    // Like request_exit(0), then starts the application again; never returns.
-    [[noreturn]] virtual void restart() = 0;
+    // Like request_exit(0), then starts the application again once this process has let go
+    // of its single-instance name. Returns at once, as request_exit does.
+    virtual void restart() = 0;
 
     // Runs fn on the main thread and waits for it (inline when already there).
     virtual void run_on_main_thread(std::function<void()> fn) = 0;

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,6 +52,13 @@ struct State {
     base::Guarded<std::optional<ServerChild>> server;
     base::Guarded<std::unordered_map<std::string, std::filesystem::path>> downloads;
     base::Guarded<std::optional<std::string>> allowed;
+
+    // Server starts under way, kept apart from the shared record above. Each run takes a new
+    // generation; stopping the server, or a newer run, supersedes the runs before it. A child
+    // that a run still awaits is kept in `starting` under that run's generation, so a stop can
+    // reach it; only the holder of that lock reaps it. Lock order: `starting`, then `server`.
+    std::atomic<std::uint64_t> start_generation{0};
+    base::Guarded<std::map<std::uint64_t, ServerChild>> starting;
 };
 
 State& app_state(App& app);

@@ -4,6 +4,8 @@
 
 namespace updates {
 
-UpdateState& update_state(App& app) { return app.update_state; }
+UpdateState& update_state(App& app) {
+    return app.update_state;
+}
 
 }  // namespace updates

@@ -173,6 +173,25 @@ TEST(Url, ServerAddressNormalisesThroughOrigin) {
     }
 }
 
+// Labels past libidn2's length limits, which the standard does not impose on URL hosts.
+TEST(Url, LongInternationalLabels) {
+    const struct {
+        std::string host;
+        const char* ascii;
+    } cases[] = {
+        {"漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字"
+         "テストテストテストテストテスト.example",
+         "xn--zckaaaa7ebbbbpcccc9145oaaaaaaaaaaaaaaaaaaa6053pbabbbbbbbbbbbbbbbbbb.example"},
+        {"ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü",
+         "xn--9caaaaaaaaaaaaaaaaaaaaaaaaaaaaaa30daaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    };
+    for (const auto& c : cases) {
+        const auto url = base::parse_url("https://" + c.host + "/");
+        ASSERT_TRUE(url) << c.host;
+        EXPECT_EQ(url->hostname(), c.ascii);
+    }
+}
+
 TEST(Url, SameOrigin) {
     const auto origin = [](const char* text) { return base::parse_url(text)->origin(); };
     EXPECT_TRUE(

@@ -1,0 +1,113 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace base {
+
+namespace {
+
+// Length of the well-formed sequence at the start of s, or, when it is ill-formed, minus the
+// length of its maximal subpart (at least 1). code receives the scalar value when well-formed.
+int decode_one(std::string_view s, char32_t& code) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+    std::uint8_t b0 = byte(0);
+    if (b0 < 0x80) {
+        code = b0;
+        return 1;
+    }
+    int length;
+    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        code = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        code = b0 & 0x0F;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        code = b0 & 0x07;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (static_cast<std::size_t>(i) >= s.size()) return -i;
+        std::uint8_t b = byte(i);
+        std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (b < lo || b > hi) return -i;
+        code = (code << 6) | (b & 0x3F);
+    }
+    return length;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        char32_t code;
+        int n = decode_one(bytes, code);
+        if (n < 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        char32_t code;
+        int n = decode_one(bytes, code);
+        if (n > 0) {
+            out.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            bytes.remove_prefix(-n);
+        }
+    }
+    return out;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
+
+std::string_view trim(std::string_view text) {
+    // Leading: decode forwards until a character that is not white space.
+    while (!text.empty()) {
+        char32_t code;
+        int n = decode_one(text, code);
+        if (n < 0 || !is_white_space(code)) break;
+        text.remove_prefix(n);
+    }
+    // Trailing: find the start of the last character (at most 4 bytes back) and test it.
+    while (!text.empty()) {
+        bool removed = false;
+        for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+            std::string_view last = text.substr(text.size() - len);
+            char32_t code;
+            int n = decode_one(last, code);
+            if (n == static_cast<int>(len)) {
+                if (is_white_space(code)) {
+                    text.remove_suffix(len);
+                    removed = true;
+                }
+                break;
+            }
+        }
+        if (!removed) break;
+    }
+    return text;
+}
+
+}  // namespace base

@@ -1,0 +1,32 @@
+// Downloads of the main window: saved into the Downloads folder under a free name, announced
+// and revealed when they finish.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/url.h"
+#include "platform/shell.h"
+
+struct App;
+
+namespace shell {
+
+// The file name for a download: the proposed destination's last component, else the URL's last
+// path segment as written, else "download". A name that could lead out of the folder counts as
+// empty.
+std::string download_name(const std::optional<std::filesystem::path>& proposed,
+                          const std::optional<base::Url>& url);
+
+// The first free path in folder for name: the name itself, else "stem (n).ext" for n = 2..999,
+// else the name's own (taken) path. A path that exists in any form, a dangling link included,
+// is taken.
+std::filesystem::path free_download_path(const std::filesystem::path& folder,
+                                         const std::string& name);
+
+// Chooses the destination of a requested download and remembers it; announces and reveals a
+// download that finished. Always true: the download goes ahead.
+bool on_download(App& app, platform::Window& window, platform::DownloadEvent& event);
+
+}  // namespace shell

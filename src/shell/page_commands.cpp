@@ -1,0 +1,205 @@
+#include "shell/page_commands.h"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app.h"
+#include "base/text.h"
+#include "shell/page_args.h"
+#include "shell/status_json.h"
+#include "shell/tray_icon.h"
+#include "supervisor/discovery.h"
+#include "supervisor/restart.h"
+#include "supervisor/server_stop.h"
+#include "supervisor/settings.h"
+#include "supervisor/state.h"
+
+namespace shell {
+
+namespace {
+
+using nlohmann::json;
+using platform::PageCall;
+
+constexpr std::string_view PICKER_TITLE = "Choose the Tovrane OS data folder";
+
+void resolve(PageCall& call, json value) {
+    call.answer(std::move(value));
+}
+void reject(PageCall& call, const std::string& text) {
+    call.answer(std::unexpected(json(text)));
+}
+
+void resolve_text(PageCall& call, std::string text) {
+    if (call.resolve_text) {
+        call.resolve_text(std::move(text));
+    } else {
+        // A shell without the text channel gets the same object, with its own key order.
+        call.answer(json::parse(text, nullptr, false));
+    }
+}
+
+// Changes one field of the settings as they are on disk; only a saved change restarts the
+// server, and a failed save is the call's answer.
+template <class Change>
+void save_and_restart(App& app, PageCall& call, Change change, json answer) {
+    auto path = supervisor::settings_path(app);
+    auto settings = supervisor::load_settings(path);
+    change(settings);
+    if (auto saved = supervisor::save_settings(settings, path); !saved) {
+        return reject(call, saved.error());
+    }
+    supervisor::restart_server(app);
+    resolve(call, std::move(answer));
+}
+
+void status(App& app, PageCall& call) {
+    auto copy = supervisor::app_state(app).status.get();
+    resolve_text(call, status_json(copy));
+}
+
+void use_server(App& app, PageCall& call) {
+    auto url = optional_text(call.args, call.command, "url");
+    if (!url) return reject(call, url.error());
+
+    std::optional<std::string> address;
+    if (*url && !base::trim(**url).empty()) {
+        // The normaliser trims the same white space itself.
+        auto normalized = supervisor::normalize_server_address(base::trim(**url));
+        if (!normalized) return reject(call, normalized.error());
+        address = std::move(*normalized);
+    }
+
+    save_and_restart(
+        app, call,
+        [&](supervisor::Settings& settings) { settings.server_url = std::move(address); }, nullptr);
+}
+
+void use_running(App& app, PageCall& call) {
+    auto url = required_text(call.args, call.command, "url");
+    if (!url) return reject(call, url.error());
+    auto outcome = supervisor::probe_server(*url);
+    if (outcome != supervisor::ProbeOutcome::NotOurs) supervisor::allow_server(app, *url);
+    resolve(call, nullptr);
+}
+
+void open_server(App& app, PageCall& call) {
+    auto url = supervisor::app_state(app).status.with(
+        [](const supervisor::ServerStatus& status) -> std::optional<std::string> {
+            if (auto* remote = std::get_if<supervisor::Remote>(&status)) return remote->url;
+            return std::nullopt;
+        });
+    if (url) supervisor::allow_server(app, *url + "/");
+    resolve(call, nullptr);
+}
+
+// The picker's one answer; a picker the shell drops without answering counts as cancelled, so
+// the waiting task still ends.
+class PickerAnswer {
+  public:
+    std::future<std::optional<std::filesystem::path>> future() { return promise_.get_future(); }
+    void set(std::optional<std::filesystem::path> folder) {
+        if (!std::exchange(answered_, true)) promise_.set_value(std::move(folder));
+    }
+    ~PickerAnswer() { set(std::nullopt); }
+
+  private:
+    std::promise<std::optional<std::filesystem::path>> promise_;
+    bool answered_ = false;
+};
+
+// Blocks the calling worker until the user answers the picker the shell shows on the main
+// thread.
+std::optional<std::filesystem::path> pick_data_folder(App& app) {
+    auto answer = std::make_shared<PickerAnswer>();
+    auto picked = answer->future();
+    app.shell.pick_folder(
+        std::string(PICKER_TITLE),
+        [answer](std::optional<std::filesystem::path> folder) { answer->set(std::move(folder)); });
+    answer.reset();
+    auto folder = picked.get();
+    if (folder && folder->empty()) return std::nullopt;
+    return folder;
+}
+
+void choose_data(App& app, PageCall& call) {
+    auto path = optional_text(call.args, call.command, "path");
+    if (!path) return reject(call, path.error());
+
+    std::optional<std::filesystem::path> folder;
+    if (!*path) {
+        folder = pick_data_folder(app);
+    } else if ((*path)->empty()) {
+        folder = supervisor::default_data_dir(app);
+    } else {
+        folder = std::filesystem::path(**path);
+    }
+    if (!folder) return resolve(call, false);
+
+    save_and_restart(
+        app, call, [&](supervisor::Settings& settings) { settings.data_dir = std::move(folder); },
+        true);
+}
+
+void open_log(App& app, PageCall& call) {
+    std::error_code error;
+    auto log = std::filesystem::canonical(supervisor::log_path(app), error);
+    if (!error) (void)app.shell.reveal(log);
+    resolve(call, nullptr);
+}
+
+void notify(App& app, PageCall& call) {
+    auto title = required_text(call.args, call.command, "title");
+    if (!title) return reject(call, title.error());
+    auto body = required_text(call.args, call.command, "body");
+    if (!body) return reject(call, body.error());
+    if (auto shown = app.shell.notify(*title, *body); !shown) return reject(call, shown.error());
+    resolve(call, nullptr);
+}
+
+void print_page(PageCall& call) {
+    if (!call.webview) return reject(call, "the calling page is gone");
+    if (auto printed = call.webview->print(); !printed) return reject(call, printed.error());
+    resolve(call, nullptr);
+}
+
+}  // namespace
+
+bool dispatch_command(App& app, PageCall& call) {
+    const auto& name = call.command;
+    if (name == "status") {
+        status(app, call);
+    } else if (name == "use_server") {
+        use_server(app, call);
+    } else if (name == "use_running") {
+        use_running(app, call);
+    } else if (name == "open_server") {
+        open_server(app, call);
+    } else if (name == "choose_data") {
+        // The picker needs the main thread free, and saving and restarting may wait on the old
+        // server, so the task owns the call and answers it when it ends.
+        std::thread([&app, owned = std::move(call)]() mutable {
+            choose_data(app, owned);
+        }).detach();
+    } else if (name == "choose_place") {
+        choose_place_again(app);
+        resolve(call, nullptr);
+    } else if (name == "retry") {
+        supervisor::restart_server(app);
+        resolve(call, nullptr);
+    } else if (name == "open_log") {
+        open_log(app, call);
+    } else if (name == "notify") {
+        notify(app, call);
+    } else if (name == "print_page") {
+        print_page(call);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,14 @@
+// The native side of the page bridge: the ten commands the pages may call.
+#pragma once
+
+#include "platform/shell.h"
+
+struct App;
+
+namespace shell {
+
+// Takes over a page call that the shell's permission check let through and answers it, at once
+// or later (choose_data). False for a name no command bears; the call is then left to the shell.
+bool dispatch_command(App& app, platform::PageCall& call);
+
+}  // namespace shell

@@ -1,0 +1,245 @@
+#include "supervisor/discovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/strict_json.h"
+#include "base/text.h"
+
+namespace supervisor {
+
+namespace {
+
+using nlohmann::json;
+
+// A broken server cannot make the app read more than this of its announcement.
+constexpr std::size_t kAnnouncedMaxBytes = 1 << 20;
+
+bool set_id(std::optional<std::uint32_t>& field, const json& value) {
+    if (value.is_null()) return true;
+    auto id = base::json_unsigned(value, 4294967295u);
+    if (!id) return false;
+    field = static_cast<std::uint32_t>(*id);
+    return true;
+}
+
+bool set_url(std::optional<std::string>& field, const json& value) {
+    if (value.is_null()) return true;
+    if (!value.is_string()) return false;
+    field = value.get<std::string>();
+    return true;
+}
+
+std::optional<Announced> parse_announced(std::string_view text) {
+    auto root = base::parse_strict_json(text, {"pid", "ppid", "url"});
+    if (!root) return std::nullopt;
+    Announced a;
+    static const json null_value;
+    if (root->is_object()) {
+        auto get = [&](const char* key) -> const json& {
+            auto it = root->find(key);
+            return it == root->end() ? null_value : *it;
+        };
+        if (!set_id(a.pid, get("pid")) || !set_id(a.ppid, get("ppid")) ||
+            !set_url(a.url, get("url")))
+            return std::nullopt;
+        return a;
+    }
+    if (root->is_array() && root->size() == 3) {
+        if (!set_id(a.pid, (*root)[0]) || !set_id(a.ppid, (*root)[1]) ||
+            !set_url(a.url, (*root)[2]))
+            return std::nullopt;
+        return a;
+    }
+    return std::nullopt;
+}
+
+// Takes the lock for an instant: true when nobody held it, which makes an announcement stale.
+bool lock_is_free(const std::filesystem::path& lock_file) {
+    int fd = ::open(lock_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;  // cannot test it: treat it as held
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return taken;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" or "[v6%zone]:port"; never a name.
+std::optional<sockaddr_storage> parse_socket_address(const std::string& text) {
+    sockaddr_storage storage{};
+    if (text.starts_with('[')) {
+        auto close = text.find("]:");
+        if (close == std::string::npos) return std::nullopt;
+        std::string host = text.substr(1, close - 1);
+        auto port = parse_port(std::string_view(text).substr(close + 2));
+        if (!port) return std::nullopt;
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(*port);
+        if (auto percent = host.find('%'); percent != std::string::npos) {
+            std::string zone = host.substr(percent + 1);
+            host.resize(percent);
+            if (zone.empty() || zone.size() > 10 ||
+                !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::nullopt;
+            unsigned long id = std::stoul(zone);
+            if (id > 0xFFFFFFFFul) return std::nullopt;
+            v6->sin6_scope_id = static_cast<std::uint32_t>(id);
+        }
+        if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+        return storage;
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    auto port = parse_port(std::string_view(text).substr(colon + 1));
+    if (!port) return std::nullopt;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(*port);
+    // inet_pton takes exactly four dotted decimal parts, without leading zeros.
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &v4->sin_addr) != 1) return std::nullopt;
+    return storage;
+}
+
+int connect_with_timeout(const sockaddr_storage& address, int timeout_ms) {
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do ready = ::poll(&p, 1, timeout_ms);  // a signal restarts the full wait; rare enough
+        while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+            rc = 0;
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string receive_answer(int fd) {
+    std::string answer;
+    char buffer[16384];
+    while (answer.size() < PROBE_MAX_BYTES) {
+        std::size_t want = std::min(sizeof buffer, PROBE_MAX_BYTES - answer.size());
+        ssize_t n = ::recv(fd, buffer, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // closed, failed or timed out: keep what came
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+std::optional<Announced> read_announced(const std::filesystem::path& data_dir) {
+    auto lock_file = data_dir / ".server.lock";
+    struct stat st;
+    if (base::unusable_path(lock_file) || ::stat(lock_file.c_str(), &st) != 0) return std::nullopt;
+    if (lock_is_free(lock_file)) return std::nullopt;
+    auto text = base::read_file(data_dir / "server.json", kAnnouncedMaxBytes);
+    if (!text || !base::valid_utf8(*text)) return std::nullopt;
+    return parse_announced(*text);
+}
+
+ProbeOutcome probe_server(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return ProbeOutcome::NotOurs;
+    std::string_view rest = url.substr(scheme.size());
+    std::string authority(rest.substr(0, rest.find('/')));
+
+    std::string address = authority;
+    for (std::size_t at = 0; (at = address.find("localhost", at)) != std::string::npos;) {
+        address.replace(at, 9, "127.0.0.1");
+        at += 9;
+    }
+    auto socket_address = parse_socket_address(address);
+    if (!socket_address) return ProbeOutcome::NotOurs;
+
+    int fd = connect_with_timeout(*socket_address, PROBE_CONNECT_TIMEOUT_MS);
+    if (fd < 0) return ProbeOutcome::NotOurs;
+    timeval timeout{PROBE_READ_TIMEOUT_MS / 1000, (PROBE_READ_TIMEOUT_MS % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    std::string request = "GET / HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
+    if (!send_all(fd, request)) {
+        ::close(fd);
+        return ProbeOutcome::NotOurs;
+    }
+    std::string answer = base::lossy_utf8(receive_answer(fd));
+    ::close(fd);
+
+    if (answer.find("name=\"tovrane-token\"") == std::string::npos) return ProbeOutcome::NotOurs;
+    std::string head = ascii_lower(answer.substr(0, answer.find("\r\n\r\n")));
+    return head.find("\r\nx-tovrane-server: claimed") != std::string::npos
+               ? ProbeOutcome::Claimed
+               : ProbeOutcome::Unclaimed;
+}
+
+std::string log_tail(const std::filesystem::path& path, std::uint64_t from) {
+    if (base::unusable_path(path)) return {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st;
+    std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::uint64_t start = std::max(from, size > LOG_TAIL_BYTES ? size - LOG_TAIL_BYTES : 0);
+    std::string bytes;
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) >= 0) {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a failure keeps what was read before it
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!base::valid_utf8(bytes)) return {};
+    return std::string(base::trim(bytes));
+}
+
+}  // namespace supervisor

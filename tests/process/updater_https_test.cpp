@@ -1,0 +1,350 @@
+// The updater against a real HTTPS server on loopback, trusted through a test CA made at test
+// time (SSL_CERT_FILE), with archives signed by the minisign tool: checks, installs, and every
+// refusal leaving the installed folder byte for byte as it was.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "unit/updater_test_util.h"
+#include "updates/updater.h"
+
+namespace {
+
+using namespace updater_test;
+using namespace std::chrono_literals;
+
+struct Reply {
+    int status = 200;
+    std::string body;
+};
+
+struct Seen {
+    std::string target;
+    std::string accept;
+    std::string user_agent;
+};
+
+// A certificate authority and a certificate for 127.0.0.1 signed by it.
+struct Certificates {
+    TempFolder dir;
+    fs::path ca, cert, key, other_ca;
+
+    Certificates() {
+        ca = dir.path() / "ca.pem";
+        cert = dir.path() / "server.pem";
+        key = dir.path() / "server.key";
+        other_ca = dir.path() / "other-ca.pem";
+        const std::string d = quote(dir.path().string());
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const std::string ca_ext =
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign ";
+        for (const std::string& command : {
+                 "openssl req -x509 " + ec + ca_ext + "-days 2 -subj /CN=Updater-Test-CA -keyout " +
+                     d + "/ca.key -out " + d + "/ca.pem",
+                 "openssl req -x509 " + ec + ca_ext + "-days 2 -subj /CN=Other-CA -keyout " + d +
+                     "/other-ca.key -out " + d + "/other-ca.pem",
+                 "openssl req " + ec + "-subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " +
+                     d + "/server.csr",
+                 "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > " + d +
+                     "/ext && openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d +
+                     "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d +
+                     "/ext -out " + d + "/server.pem",
+             }) {
+            std::string out;
+            EXPECT_EQ(shell(command, &out), 0) << command << "\n" << out;
+        }
+    }
+};
+
+class UpdaterHttps : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { certificates = new Certificates(); }
+    static void TearDownTestSuite() { delete certificates; }
+
+    void SetUp() override {
+        setenv("SSL_CERT_FILE", certificates->ca.c_str(), 1);
+        setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+
+        fs::create_directories(app / "tovrane-server");
+        write_bytes(app / "tovrane-os-desktop", "old program");
+        write_bytes(app / "tovrane-server" / "tovrane-server", "old server");
+        archive = tar_gz({{"tovrane/", 'd', "", 0755},
+                          {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
+                          {"tovrane/tovrane-server/tovrane-server", 'f', "new server", 0755}});
+        write_bytes(dir.path() / "update.tar.gz", archive);
+
+        server = std::make_unique<httplib::SSLServer>(certificates->cert.c_str(),
+                                                      certificates->key.c_str());
+        server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res);
+        });
+        port = server->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        thread = std::thread([this] { server->listen_after_bind(); });
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!server->is_running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(server->is_running());
+    }
+
+    void TearDown() override {
+        release_stalled = true;
+        server->stop();
+        thread.join();
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(
+                {req.target, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
+        }
+        if (req.path == "/endless") {
+            res.set_chunked_content_provider("application/json",
+                                             [](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset > (std::size_t{64} << 20)) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 std::string chunk(65536, ' ');
+                                                 return sink.write(chunk.data(), chunk.size());
+                                             });
+            return;
+        }
+        if (req.path == "/stalled") {
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!release_stalled && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            return;
+        }
+        std::lock_guard lock(mutex);
+        auto it = replies.find(req.path);
+        if (it == replies.end()) {
+            res.status = 404;
+            return;
+        }
+        res.status = it->second.status;
+        res.body = it->second.body;
+    }
+
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    void serve(const std::string& path, int status, std::string body = "") {
+        std::lock_guard lock(mutex);
+        replies[path] = {status, std::move(body)};
+    }
+
+    // A flat feed for 0.3.0 whose archive is served at /update.tar.gz.
+    void serve_release(const std::string& signature, const std::string& version = "0.3.0") {
+        serve("/feed.json", 200,
+              R"({"version": ")" + version + R"(", "notes": "Better", "url": ")" + base() +
+                  R"(/update.tar.gz", "signature": ")" + signature + "\"}");
+        serve("/update.tar.gz", 200, archive);
+    }
+
+    std::expected<updates::Updater, std::string> make_updater(const std::string& endpoint,
+                                                              updates::UpdaterConfig config = {}) {
+        config.pubkey = key.pubkey;
+        config.current_version = *base::parse_version("0.2.0");
+        config.executable_path = app / "tovrane-os-desktop";
+        updates::UpdaterBuilder builder(config);
+        auto url = base::parse_url(endpoint);
+        if (!url) return std::unexpected("test URL does not parse: " + endpoint);
+        if (auto ok = builder.endpoint(*url); !ok) return std::unexpected(ok.error());
+        builder.timeout(20s);
+        return builder.build();
+    }
+
+    // Checks the feed, then installs what it offers; gives the install's result.
+    std::expected<void, std::string> check_and_install(updates::UpdaterConfig config = {}) {
+        auto updater = make_updater(base() + "/feed.json", config);
+        if (!updater) return std::unexpected(updater.error());
+        auto release = updater->check();
+        if (!release) return std::unexpected(release.error());
+        if (!*release) return std::unexpected(std::string("no release offered"));
+        return updater->download_and_install(**release);
+    }
+
+    static inline Certificates* certificates = nullptr;
+    TempFolder dir;
+    fs::path app = dir.path() / "install" / "tovrane";
+    KeyPair key{dir.path(), "release"};
+    std::string archive;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<bool> release_stalled = false;
+    std::mutex mutex;
+    std::map<std::string, Reply> replies;
+    std::vector<Seen> seen;
+};
+
+TEST_F(UpdaterHttps, ChecksWithPlaceholdersAndInstallsASignedRelease) {
+    const std::string arch = updates::UpdaterConfig::build_arch();
+    const std::string signature = key.sign(dir.path() / "update.tar.gz", "version:0.3.0");
+    serve("/feed/linux/" + arch + "/0.2.0", 200,
+          R"({"version": "v0.3.0", "notes": "Better", "pub_date": "2026-12-01T10:00:00Z",
+              "platforms": {"linux-)" +
+              arch + R"(": {"url": ")" + base() + R"(/update.tar.gz", "signature": ")" + signature +
+              "\"}}}");
+    serve("/update.tar.gz", 200, archive);
+
+    auto updater =
+        make_updater(base() + "/feed/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}");
+    ASSERT_TRUE(updater) << updater.error();
+    EXPECT_EQ(updater->install_folder(), app);
+    auto release = updater->check();
+    ASSERT_TRUE(release) << release.error();
+    ASSERT_TRUE(*release);
+    EXPECT_EQ((*release)->version, "0.3.0");
+    EXPECT_EQ((*release)->notes, "Better");
+
+    auto installed = updater->download_and_install(**release);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{
+                                 {"tovrane-os-desktop", "new program"},
+                                 {"tovrane-server/", ""},
+                                 {"tovrane-server/tovrane-server", "new server"}}));
+    EXPECT_EQ(snapshot(dir.path() / "install").size(), snapshot(app).size() + 1)
+        << "no temporary folder is left";
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/feed/linux/" + arch + "/0.2.0?b=app");
+    EXPECT_EQ(seen[0].accept, "application/json");
+    EXPECT_EQ(seen[1].target, "/update.tar.gz");
+    EXPECT_EQ(seen[1].accept, "application/octet-stream");
+    for (const auto& s : seen) EXPECT_TRUE(s.user_agent.starts_with("tovrane-updater/"));
+}
+
+TEST_F(UpdaterHttps, FeedAnswersThatOfferNothing) {
+    serve("/none", 204);
+    serve("/same", 200, R"({"version": "0.2.0", "url": "https://x.test/a", "signature": "c2ln"})");
+    serve("/lower", 200, R"({"version": "0.1.0", "url": "https://x.test/a", "signature": "c2ln"})");
+    serve("/broken", 500, "oops");
+    serve("/html", 200, "<html>maintenance</html>");
+    struct Case {
+        const char* path;
+        std::string error;  // empty: no release and no error
+    } cases[] = {
+        {"/none", ""},
+        {"/same", ""},
+        {"/lower", ""},
+        {"/missing", "Could not fetch a valid release JSON from the remote"},
+        {"/broken", "Could not fetch a valid release JSON from the remote"},
+        {"/html", "error decoding response body: "},
+    };
+    for (const auto& c : cases) {
+        auto updater = make_updater(base() + c.path);
+        ASSERT_TRUE(updater) << updater.error();
+        auto release = updater->check();
+        if (c.error.empty()) {
+            ASSERT_TRUE(release) << c.path << ": " << release.error();
+            EXPECT_FALSE(*release) << c.path;
+        } else {
+            ASSERT_FALSE(release) << c.path;
+            EXPECT_TRUE(release.error().starts_with(c.error)) << c.path << ": " << release.error();
+        }
+    }
+
+    auto insecure = make_updater("http://127.0.0.1:" + std::to_string(port) + "/none");
+    ASSERT_FALSE(insecure);
+    EXPECT_EQ(insecure.error(),
+              "The configured updater endpoint must use a secure protocol like `https`.");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.size(), std::size(cases)) << "the http address is never asked";
+}
+
+TEST_F(UpdaterHttps, RefusedReleasesLeaveTheInstallUntouched) {
+    KeyPair other(dir.path(), "other");
+    const fs::path file = dir.path() / "update.tar.gz";
+    std::string changed = archive;
+    changed[changed.size() / 2] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string served;  // the archive bytes the server sends
+        int status;
+        std::string error;
+    } cases[] = {
+        {"another key", other.sign(file, "version:0.3.0"), archive, 200,
+         "The signature was created with a different key than the one provided"},
+        {"changed after signing", key.sign(file, "version:0.3.0"), changed, 200,
+         "The signature verification failed"},
+        {"signed for another version", key.sign(file, "version:0.2.5"), archive, 200,
+         "The update was signed for version 0.2.5 but the update endpoint announced version "
+         "0.3.0. The endpoint response may have been tampered with to force installing a "
+         "different release."},
+        {"archive missing", key.sign(file), archive, 404,
+         "`Download request failed with status: 404 Not Found`"},
+    };
+    const auto before = snapshot(dir.path() / "install");
+    for (const auto& c : cases) {
+        serve_release(c.signature);
+        serve("/update.tar.gz", c.status, c.served);
+        auto result = check_and_install();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(snapshot(dir.path() / "install"), before) << c.name;
+    }
+    // The same release, properly signed (no version field, legacy format), goes in.
+    serve_release(key.sign(file, "", /*legacy=*/true));
+    auto result = check_and_install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_bytes(app / "tovrane-os-desktop"), "new program");
+}
+
+TEST_F(UpdaterHttps, ResponsesAreBoundedInSize) {
+    // The program's own cap on the feed, against a feed that never ends.
+    auto updater = make_updater(base() + "/endless");
+    ASSERT_TRUE(updater) << updater.error();
+    auto release = updater->check();
+    ASSERT_FALSE(release);
+    EXPECT_NE(release.error().find("larger than 4194304 bytes"), std::string::npos)
+        << release.error();
+
+    // An archive above its cap (made small here) is refused before anything is written.
+    serve_release(key.sign(dir.path() / "update.tar.gz", "version:0.3.0"));
+    const auto before = snapshot(dir.path() / "install");
+    updates::UpdaterConfig small;
+    small.max_archive_bytes = archive.size() - 1;
+    auto result = check_and_install(small);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("larger than"), std::string::npos) << result.error();
+    EXPECT_EQ(snapshot(dir.path() / "install"), before);
+}
+
+TEST_F(UpdaterHttps, TransportFailuresAreErrors) {
+    // A feed that does not answer within the time-out.
+    updates::UpdaterConfig config;
+    config.pubkey = key.pubkey;
+    config.current_version = *base::parse_version("0.2.0");
+    config.executable_path = app / "tovrane-os-desktop";
+    updates::UpdaterBuilder builder(config);
+    ASSERT_TRUE(builder.endpoint(*base::parse_url(base() + "/stalled")));
+    builder.timeout(300ms);
+    auto updater = builder.build();
+    ASSERT_TRUE(updater) << updater.error();
+    auto release = updater->check();
+    ASSERT_FALSE(release);
+    EXPECT_NE(release.error().find("timed out"), std::string::npos) << release.error();
+
+    // A server whose certificate the trust store does not vouch for.
+    serve("/none", 204);
+    setenv("SSL_CERT_FILE", certificates->other_ca.c_str(), 1);
+    auto untrusted = make_updater(base() + "/none");
+    ASSERT_TRUE(untrusted);
+    release = untrusted->check();
+    ASSERT_FALSE(release);
+    EXPECT_NE(release.error().find("certificate"), std::string::npos) << release.error();
+}
+
+}  // namespace
