@@ -15,9 +15,9 @@ namespace {
 
 std::string content_type(const std::string& name) {
     auto ends = [&](const char* suffix) { return name.ends_with(suffix); };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".html")) return "text/html";
+    if (ends(".js")) return "text/javascript";
+    if (ends(".css")) return "text/css";
     if (ends(".woff2")) return "font/woff2";
     if (ends(".svg")) return "image/svg+xml";
     if (ends(".png")) return "image/png";

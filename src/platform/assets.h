@@ -20,7 +20,7 @@ inline constexpr std::string_view kStartPage = "tovrane://app.invalid/index.html
 
 struct Asset {
     std::string_view key;  // path in the app's scheme, "/index.html"
-    std::string_view content_type;
+    std::string_view content_type;  // a bare MIME type: the engine takes no parameters here
     std::span<const std::uint8_t> brotli;
 };
 

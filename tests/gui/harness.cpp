@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/gtk/gtk_shell.h"
 
@@ -84,6 +85,8 @@ struct Harness {
                          shell->notify(rest.substr(0, tab),
                                        tab == std::string::npos ? "" : rest.substr(tab + 1)));
         }
+        if (command == "reveal") return reply(command, shell->reveal(rest));
+        if (command == "open_url") return reply(command, shell->open_url(rest));
         if (command == "autostart_on") return reply(command, shell->enable_autostart());
         if (command == "autostart_off") return reply(command, shell->disable_autostart());
         if (command == "autostart_query") {
@@ -245,6 +248,7 @@ int main(int argc, char** argv) {
             }
             return true;
         }
+        emit({{"event", "dispatch"}, {"command", call.command}});
         return false;
     };
     hooks.window_event = [](platform::Window& window, platform::WindowEvent& event) {
@@ -260,5 +264,10 @@ int main(int argc, char** argv) {
     hooks.second_instance = [](const std::vector<std::string>& args, const std::string& cwd) {
         emit({{"event", "second_instance"}, {"args", args}, {"cwd", cwd}});
     };
-    return shell.run(std::move(hooks), argc, argv);
+    int code = shell.run(std::move(hooks), argc, argv);
+    // Lets a test keep this process alive after its loop, as a slow exit would.
+    if (auto linger = env("HARNESS_LINGER_MS"); !linger.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(linger.c_str())));
+    }
+    return code;
 }

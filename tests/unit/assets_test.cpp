@@ -28,7 +28,7 @@ TEST(Assets, EveryAssetDecodesToItsUiFile) {
         ASSERT_FALSE(original.empty());
         EXPECT_EQ(*decoded, original) << asset.key;
     }
-    EXPECT_EQ(platform::find_asset(table, "/index.html")->content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(platform::find_asset(table, "/index.html")->content_type, "text/html");
 }
 
 TEST(Assets, ScriptHashIsTheSha256OfStartJs) {

@@ -25,10 +25,12 @@ void respond(WebKitURISchemeRequest* request, unsigned status, const std::string
     auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
+    auto* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!content_type.empty()) {
         webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+        // Headers of our own replace the engine's, the type included.
+        soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
     }
-    auto* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) {
         soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
     }

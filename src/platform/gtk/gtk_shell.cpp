@@ -145,7 +145,8 @@ void GtkShell::finish() {
         windows_.clear();
     }
     if (!relaunch_) return;
-    // Give up the single-instance name first, or the new process would hand over to this one.
+    // The single-instance name must be gone first, or the new process would hand over to this
+    // one. GLib drops it when the run ends; release it here too for versions that keep it.
     if (auto* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

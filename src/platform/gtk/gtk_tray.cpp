@@ -39,8 +39,14 @@ struct Activation {
     std::string id;
 };
 
-GtkWidget* build_menu(Tray& tray, const Menu& menu) {
+// Also gives the indicator its activation target: where the host lets the icon itself be
+// activated (a middle click on most hosts), that chooses the menu's first plain enabled item.
+GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
     GtkWidget* gtk_menu = gtk_menu_new();
+    target = nullptr;
+    GtkAccelGroup* accel_group = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(gtk_menu), accel_group);
+    g_object_unref(accel_group);
     for (const auto& item : menu) {
         GtkWidget* widget = nullptr;
         switch (item.kind) {
@@ -62,8 +68,10 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu) {
             GdkModifierType mods{};
             gtk_accelerator_parse(gtk_accelerator(*item.accelerator).c_str(), &key, &mods);
             if (key != 0) {
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key,
-                                          mods);
+                // Shown beside the item, and exported over D-Bus from the label's closure; the
+                // group is attached to no window, so the key itself triggers nothing.
+                gtk_widget_add_accelerator(widget, "activate", accel_group, key, mods,
+                                           GTK_ACCEL_VISIBLE);
             }
         }
         if (item.kind != MenuItem::Kind::separator) {
@@ -83,6 +91,7 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu) {
         }
         gtk_widget_show(widget);
         gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+        if (target == nullptr && item.kind == MenuItem::Kind::item && item.enabled) target = widget;
     }
     return gtk_menu;
 }
@@ -142,8 +151,10 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
 }
 
 Result set_menu(Tray& tray, const Menu& menu) {
-    GtkWidget* gtk_menu = build_menu(tray, menu);
+    GtkWidget* target = nullptr;
+    GtkWidget* gtk_menu = build_menu(tray, menu, target);
     app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
+    app_indicator_set_secondary_activate_target(tray.indicator, target);
     return {};
 }
 

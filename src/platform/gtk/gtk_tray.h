@@ -1,4 +1,6 @@
-// The tray icon: a StatusNotifierItem through libayatana-appindicator3.
+// The tray icon: a StatusNotifierItem through libayatana-appindicator3. Hosts open the menu on
+// a click and deliver no pointer events to the item, so `on_icon` receives nothing here; a host's
+// activation of the icon itself (a middle click on most) chooses the menu's first plain item.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""GUI tests of the GTK window shell: the harness program under Xvfb and a private D-Bus session,
+both started here, observed through its event lines, X11, the stand-in services and the files it
+writes. Every wait polls for a condition up to a generous deadline."""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEADLINE = 40
+ARGS = None
+
+
+def poll(condition, timeout=DEADLINE, what='condition'):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f'timed out waiting for {what}')
+        time.sleep(0.05)
+
+
+class Harness:
+    """One run of the harness program; its event lines are collected as they come."""
+
+    def __init__(self, home, extra_env=None, args=(), cwd=None):
+        self.home = home
+        env = base_env(home)
+        env.update(extra_env or {})
+        self.stderr = open(os.path.join(home, f'stderr-{time.monotonic_ns()}.txt'), 'w+')
+        self.proc = subprocess.Popen([ARGS.harness, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, env=env,
+                                     text=True, cwd=cwd or home)
+        self.events = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                self.events.append(event)
+
+    def send(self, line):
+        self.proc.stdin.write(line + '\n')
+        self.proc.stdin.flush()
+
+    def wait_event(self, predicate, what, start=0):
+        def found():
+            with self.lock:
+                for event in self.events[start:]:
+                    if predicate(event):
+                        return event
+            return None
+        return poll(found, what=what)
+
+    def mark(self):
+        with self.lock:
+            return len(self.events)
+
+    def command(self, line):
+        start = self.mark()
+        name = line.split(' ')[0]
+        self.send(line)
+        return self.wait_event(lambda e: e.get('event') == 'result' and e['command'] == name,
+                               f'answer to {name}', start)
+
+    def report(self, key, start=0):
+        return self.wait_event(lambda e: e.get('event') == 'report' and key in e['args'],
+                               f'report {key}', start)['args'][key]
+
+    def ready(self):
+        return self.wait_event(lambda e: e.get('event') == 'ready', 'ready')
+
+    def loaded(self, url, start=0):
+        return self.wait_event(lambda e: e.get('event') == 'page_load' and
+                               e['state'] == 'finished' and e['url'] == url,
+                               f'load of {url}', start)
+
+    def wait_exit(self, timeout=DEADLINE):
+        return self.proc.wait(timeout=timeout)
+
+    def kinds(self, name):
+        with self.lock:
+            return [e.get('kind') for e in self.events if e.get('event') == name]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr.close()
+
+
+def base_env(home):
+    env = dict(os.environ)
+    for name in ('config', 'data', 'cache', 'state', 'runtime'):
+        os.makedirs(os.path.join(home, name), mode=0o700, exist_ok=True)
+    env.update(HOME=home, XDG_CONFIG_HOME=f'{home}/config', XDG_DATA_HOME=f'{home}/data',
+               XDG_CACHE_HOME=f'{home}/cache', XDG_STATE_HOME=f'{home}/state',
+               XDG_RUNTIME_DIR=f'{home}/runtime', NO_AT_BRIDGE='1', GDK_BACKEND='x11',
+               GTK_USE_PORTAL='0', HARNESS_KEY_FILE=f'{home}/key', HARNESS_DOWNLOADS=home)
+    return env
+
+
+class Service:
+    """A stand-in desktop service from services.py, recording its calls."""
+
+    def __init__(self, home, kind):
+        self.record = os.path.join(home, f'{kind}.jsonl')
+        self.proc = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'services.py'),
+                                      self.record, kind], stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == 'ready'
+
+    def calls(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding='utf-8') as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Site:
+    """A local HTTP server of one origin: serves the test pages and records their reports."""
+
+    def __init__(self, host):
+        site = self
+        self.reports = {}
+        self.pages = {}
+        self.downloads = {}
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = urllib.parse.urlsplit(self.path).path
+                if path in site.downloads:
+                    body = site.downloads[path]
+                    self.send_response(200)
+                    self.send_header('Content-Type', 'application/octet-stream')
+                    self.send_header('Content-Disposition', 'attachment; filename="report.txt"')
+                    self.send_header('Content-Length', str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                page = site.pages.get(path)
+                if page is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                body = page.encode()
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html; charset=utf-8')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get('Content-Length', 0))
+                entry = json.loads(self.rfile.read(length))
+                with site.lock:
+                    site.reports[entry['name']] = entry['value']
+                self.send_response(204)
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.origin = f'http://{host}:{self.server.server_address[1]}'
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def report(self, name):
+        def get():
+            with self.lock:
+                return self.reports.get(name)
+        return poll(lambda: get() is not None, what=f'{self.origin} report {name}') and get()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+# Calls the bridge, then the ipc scheme directly without a key and with a wrong one.
+CALLS_PAGE = """<!doctype html><meta charset="utf-8"><title>calls</title><script>
+const report = (name, value) =>
+  fetch('/report', {method: 'POST', body: JSON.stringify({name, value})});
+(async () => {
+  const seen = {bridge: typeof window.__pageBridge, init: window.__initSawBridge || null};
+  try { seen.ok = await window.__pageBridge.invoke('echo', {from: location.origin}); }
+  catch (e) { seen.err = String(e); }
+  await report('bridge', seen);
+  const attempts = [['nokey', {}], ['wrongkey', {'X-Tovrane-Invoke-Key': 'AAAAAAAAAAAAAAAAAAAA'}]];
+  for (const [name, headers] of attempts) {
+    try {
+      const res = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}', headers});
+      await report(name, {status: res.status, body: await res.text()});
+    } catch (e) { await report(name, {error: String(e)}); }
+  }
+})();
+</script>"""
+
+# Inside a cross-origin iframe: handed the real key, it tries the bridge's transport itself.
+CHILD_PAGE = """<!doctype html><meta charset="utf-8"><script>
+const report = (name, value) =>
+  fetch('/report', {method: 'POST', body: JSON.stringify({name, value})});
+(async () => {
+  const key = decodeURIComponent(location.search.slice(5));
+  const seen = {bridge: typeof window.__pageBridge, init: window.__initSawBridge || null};
+  try {
+    const res = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}',
+      headers: {'Content-Type': 'application/json', 'X-Tovrane-Invoke-Key': key}});
+    seen.status = res.status; seen.body = await res.text();
+  } catch (e) { seen.error = String(e); }
+  await report('child', seen);
+})();
+</script>"""
+
+START_PAGE = 'tovrane://app.invalid/index.html'
+
+HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
+<a id="blank" href="mailto:someone@example.org" target="_blank">mail</a>
+<iframe src="/blocked-frame.html"></iframe>"""
+
+
+class GuiTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix='gui-')
+        self.cleanups = []
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            cleanup()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, extra_env=None, args=(), cwd=None):
+        harness = Harness(self.home, extra_env, args, cwd)
+        self.cleanups.append(harness.close)
+        return harness
+
+    def service(self, kind):
+        service = Service(self.home, kind)
+        self.cleanups.append(service.stop)
+        return service
+
+    def site(self, host):
+        site = Site(host)
+        self.cleanups.append(site.stop)
+        return site
+
+    def key(self):
+        return poll(lambda: os.path.exists(f'{self.home}/key') and
+                    open(f'{self.home}/key').read(), what='invoke key')
+
+    def test_app_page_calls_through_the_bridge(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        app.command("eval __pageBridge.invoke('echo', {x: [1, 'two']}).then(v => "
+                    "__pageBridge.invoke('report', {echo: v, init: window.__initSawBridge}))")
+        self.assertEqual(app.report('echo'), {'x': [1, 'two']})
+        # The init script ran after the bridge had been defined.
+        self.assertEqual(app.report('init'), 'object')
+        app.command("eval __pageBridge.invoke('frob', {}).catch(e => "
+                    "__pageBridge.invoke('report', {frob: e}))")
+        self.assertEqual(app.report('frob'), 'Command frob not allowed by ACL')
+        app.command("eval __pageBridge.invoke('ghost', {}).catch(e => "
+                    "__pageBridge.invoke('report', {ghost: e}))")
+        self.assertEqual(app.report('ghost'), 'Command ghost not found')
+        # The app's page may not call what only a granted server may.
+        app.command("eval __pageBridge.invoke('notify', {title: 't'}).catch(e => "
+                    "__pageBridge.invoke('report', {notify: e}))")
+        self.assertEqual(app.report('notify'), 'Command notify not allowed by ACL')
+
+    def test_app_scheme_serves_assets_under_the_policy(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        # start.js runs under the policy (its own origin, its hash) and polls the status.
+        app.wait_event(lambda e: e.get('event') == 'dispatch' and e['command'] == 'status',
+                       'the start page polling')
+        # The URL Standard turns encoded dot segments into real ones before a request is made,
+        # so those land inside the table; everything else outside its keys is not found.
+        normalised = ['%2e%2e/start.css', 'x/%2E%2E/start.css', '.%2e/start.css']
+        paths = ['start.css', 'nope.css', '..%2fstart.css', '%2e%2e%2fstart.css', '%73tart.css',
+                 'START.CSS', '../../../../etc/passwd', '%2e%2e/%2e%2e/etc/passwd', *normalised]
+        # Frames of the app's own origin can be read back; the policy keeps fetch off it.
+        app.command("eval (async () => { const out = {}; for (const p of " + json.dumps(paths) +
+                    ") { out[p] = await new Promise(done => { const f ="
+                    " document.createElement('iframe'); f.onload = () => { const d ="
+                    " f.contentDocument; done(d ? d.documentElement.textContent.trim()"
+                    ".slice(0, 30) : null); f.remove(); }; f.src = p;"
+                    " document.body.appendChild(f); }); }"
+                    " __pageBridge.invoke('report', {assets: out}); })()")
+        assets = app.report('assets')
+        self.assertTrue(assets['start.css'].startswith('@font-face') or
+                        '{' in assets['start.css'], assets)
+        for path in normalised:
+            self.assertEqual(assets[path], assets['start.css'], path)
+        for path in paths[1:-len(normalised)]:
+            self.assertEqual(assets[path], 'not found', f'{path}: {assets}')
+        # An inline script is refused by the policy the scheme sends.
+        start = app.mark()
+        app.command("eval const s = document.createElement('script'); s.textContent ="
+                    " \"__pageBridge.invoke('report', {inline: true})\";"
+                    " document.body.appendChild(s);"
+                    " __pageBridge.invoke('report', {after: true})")
+        app.report('after', start)
+        app.command("eval __pageBridge.invoke('report', {later: true})")
+        app.report('later', start)
+        with app.lock:
+            self.assertFalse([e for e in app.events[start:]
+                              if e.get('event') == 'report' and 'inline' in e['args']])
+
+    def test_other_origins_frames_and_keyless_calls_are_refused(self):
+        granted, other = self.site('127.0.0.1'), self.site('localhost')
+        for site in (granted, other):
+            site.pages['/page.html'] = CALLS_PAGE
+            site.pages['/child.html'] = CHILD_PAGE
+        app = self.start({'HARNESS_GRANT': granted.origin,
+                          'HARNESS_URL': granted.origin + '/page.html'})
+        app.ready()
+        key = self.key()
+        # The granted server's page gets through, but not without the key.
+        seen = granted.report('bridge')
+        self.assertEqual(seen['ok'], {'from': granted.origin})
+        self.assertEqual(seen['init'], 'object')
+        for name in ('nokey', 'wrongkey'):
+            self.assertEqual(granted.report(name),
+                             {'status': 403, 'body': '"Command echo not allowed by ACL"'})
+        # A page of another origin is refused.
+        app.command(f'navigate {other.origin}/page.html')
+        seen = other.report('bridge')
+        self.assertEqual(seen['bridge'], 'object')
+        self.assertEqual(seen['err'], 'Command echo not allowed by ACL')
+        self.assertNotIn('ok', seen)
+        # A cross-origin frame in the granted page gets no bridge, and even with the real key
+        # its calls are refused.
+        granted.pages['/frame.html'] = (
+            '<!doctype html><iframe src="' + other.origin + '/child.html?key=' +
+            urllib.parse.quote(key, safe='') + '"></iframe>')
+        app.command(f'navigate {granted.origin}/frame.html')
+        child = other.report('child')
+        self.assertEqual(child['bridge'], 'undefined')
+        self.assertIsNone(child['init'])
+        self.assertEqual(child.get('status'), 403, child)
+        self.assertEqual(child['body'], '"Command echo not allowed by ACL"')
+
+    def test_hidden_window_has_its_size_and_shows(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        self.assertEqual(app.command('visible')['value'], False)
+        self.assertEqual(visible_windows('Tovrane OS'), [])
+        app.command('show')
+        window = poll(lambda: visible_windows('Tovrane OS'), what='a visible window')[0]
+        info = subprocess.run(['xwininfo', '-id', window], capture_output=True, text=True).stdout
+        self.assertIn('Width: 640', info)
+        self.assertIn('Height: 480', info)
+        self.assertIn('Map State: IsViewable', info)
+        self.assertEqual(app.command('visible')['value'], True)
+        app.command('hide')
+        poll(lambda: not visible_windows('Tovrane OS'), what='the window to hide')
+
+    def test_notification_reaches_the_service(self):
+        app = self.start({'HARNESS_GRANT': 'http://127.0.0.1:1'})
+        app.ready()
+        self.assertFalse(app.command('notify Before\tno service')['ok'])
+        notifications = self.service('notifications')
+        self.assertTrue(app.command('notify Downloaded\treport.pdf is in Downloads')['ok'])
+        calls = poll(notifications.calls, what='a notification')
+        self.assertEqual(calls[0]['summary'], 'Downloaded')
+        self.assertEqual(calls[0]['body'], 'report.pdf is in Downloads')
+        self.assertEqual(calls[0]['app_name'], 'Tovrane OS')
+
+    def test_reveal_asks_the_file_manager(self):
+        app = self.start()
+        app.ready()
+        files = self.service('filemanager')
+        target = os.path.join(self.home, 'a file.txt')
+        open(target, 'w').close()
+        self.assertTrue(app.command(f'reveal {target}')['ok'])
+        calls = poll(files.calls, what='ShowItems')
+        self.assertEqual(calls[0]['uris'], ['file://' + urllib.parse.quote(target)])
+        self.assertFalse(app.command(f'reveal {self.home}/missing')['ok'])
+
+    def test_autostart_entry_is_written_and_removed(self):
+        app = self.start()
+        app.ready()
+        entry = os.path.join(self.home, 'config', 'autostart', 'os.tovrane.app.desktop')
+        self.assertEqual(app.command('autostart_query')['value'], False)
+        self.assertTrue(app.command('autostart_on')['ok'])
+        self.assertEqual(app.command('autostart_query')['value'], True)
+        with open(entry, encoding='utf-8') as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], '[Desktop Entry]')
+        self.assertIn('Type=Application', lines)
+        self.assertIn(f'Exec="{os.path.realpath(ARGS.harness)}"', lines)
+        self.assertTrue(app.command('autostart_off')['ok'])
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(app.command('autostart_query')['value'], False)
+
+    def test_second_launch_hands_over_and_exits_0(self):
+        first = self.start()
+        first.ready()
+        elsewhere = tempfile.mkdtemp(dir=self.home)
+        second = self.start(args=('--look', 'here'), cwd=elsewhere)
+        self.assertEqual(second.wait_exit(), 0)
+        event = first.wait_event(lambda e: e.get('event') == 'second_instance', 'the callback')
+        self.assertEqual(event['args'][1:], ['--look', 'here'])
+        self.assertEqual(os.path.realpath(event['cwd']), os.path.realpath(elsewhere))
+        with second.lock:
+            self.assertFalse(any(e.get('event') == 'ready' for e in second.events))
+
+    def test_signals_end_through_the_exit_path_with_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            app = self.start()
+            app.ready()
+            app.proc.send_signal(sig)
+            self.assertEqual(app.wait_exit(), 0, sig)
+            self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+
+    def test_exit_code_and_lone_instance_without_a_bus(self):
+        app = self.start({'DBUS_SESSION_BUS_ADDRESS': 'unix:path=/nonexistent/bus'})
+        app.ready()
+        app.loaded(START_PAGE)
+        app.send('exit 3')
+        self.assertEqual(app.wait_exit(), 3)
+        self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+
+    def test_message_dialog_from_a_worker(self):
+        app = self.start()
+        app.ready()
+        app.send('dialog')
+        window = poll(lambda: visible_windows('Question'), what='the dialog')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Return'], check=True)
+        event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
+        self.assertTrue(event['accepted'])
+
+    def test_tray_menu_over_dbus(self):
+        import dbus
+        watcher = self.service('watcher')
+        app = self.start()
+        app.ready()
+        self.assertTrue(app.command(f'tray {ARGS.icon}')['ok'])
+        registered = poll(watcher.calls, what='the tray item')[0]
+        bus = dbus.SessionBus()
+        item = bus.get_object(registered['sender'], registered['path'])
+        props = dbus.Interface(item, 'org.freedesktop.DBus.Properties')
+        self.assertEqual(str(props.Get('org.kde.StatusNotifierItem', 'Title')), 'Tovrane OS')
+        menu_path = props.Get('org.kde.StatusNotifierItem', 'Menu')
+        menu = dbus.Interface(bus.get_object(registered['sender'], menu_path),
+                              'com.canonical.dbusmenu')
+
+        def items():
+            _, layout = menu.GetLayout(0, -1, [])
+            return [(int(child[0]), {str(k): v for k, v in child[1].items()})
+                    for child in layout[2]]
+
+        first = poll(lambda: [i for i in items() if i[1].get('label')], what='menu items')
+        labels = [props.get('label') for _, props in first]
+        self.assertEqual(labels, ['Open', 'Start at login', 'Version', 'Quit'])
+        by_label = {props.get('label'): (ident, props) for ident, props in first}
+        self.assertEqual(by_label['Start at login'][1].get('toggle-state'), 1)
+        self.assertEqual(by_label['Version'][1].get('enabled'), False)
+        self.assertEqual([[str(k) for k in keys] for keys in by_label['Quit'][1]['shortcut']],
+                         [['Control', 'q']])
+        start = app.mark()
+        menu.Event(by_label['Open'][0], 'clicked', dbus.Int32(0, variant_level=1),
+                   dbus.UInt32(0))
+        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'the item',
+                                        start)['id'], 'open')
+        # The host's activation of the icon itself chooses the first plain item.
+        start = app.mark()
+        dbus.Interface(item, 'org.kde.StatusNotifierItem').SecondaryActivate(0, 0)
+        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'activation',
+                                        start)['id'], 'open')
+        self.assertTrue(app.command('menu second')['ok'])
+        second = poll(lambda: [i for i in items() if i[1].get('label') == 'Fresh item'] and
+                      items(), what='the new menu')
+        self.assertEqual([p.get('label') for _, p in second], ['Fresh item', 'Quit'])
+        start = app.mark()
+        menu.Event(second[0][0], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'the item',
+                                        start)['id'], 'fresh')
+
+
+    def test_web_view_hooks(self):
+        site = self.site('127.0.0.1')
+        site.pages['/hooks.html'] = HOOKS_PAGE
+        site.pages['/blocked.html'] = site.pages['/blocked-frame.html'] = 'nothing'
+        site.downloads['/file.bin'] = b'downloaded bytes'
+        page = site.origin + '/hooks.html'
+        app = self.start({'HARNESS_URL': page})
+        app.ready()
+        app.wait_event(lambda e: e.get('event') == 'page_load' and e['state'] == 'started' and
+                       e['url'] == page, 'the load start')
+        app.loaded(page)
+        # Sub-frame navigations reach the handler too; the refused one never loads.
+        app.wait_event(lambda e: e.get('event') == 'navigation' and
+                       e['url'] == site.origin + '/blocked-frame.html', 'the frame navigation')
+        start = app.mark()
+        app.command("eval location.href = '/blocked.html'")
+        app.wait_event(lambda e: e.get('event') == 'navigation' and
+                       e['url'] == site.origin + '/blocked.html', 'the refused navigation', start)
+        app.command("eval window.open('https://example.org/new', '_blank')")
+        app.wait_event(lambda e: e.get('event') == 'new_window' and
+                       e['url'] == 'https://example.org/new', 'window.open', start)
+        app.command("eval document.getElementById('blank').click()")
+        app.wait_event(lambda e: e.get('event') == 'new_window' and
+                       e['url'] == 'mailto:someone@example.org', 'the new-window link', start)
+        # The handler's destination replaces the engine's.
+        app.command("eval location.href = '/file.bin'")
+        requested = app.wait_event(lambda e: e.get('event') == 'download_requested',
+                                   'the download request', start)
+        self.assertEqual(requested['url'], site.origin + '/file.bin')
+        finished = app.wait_event(lambda e: e.get('event') == 'download_finished',
+                                  'the download end', start)
+        self.assertTrue(finished['success'])
+        chosen = os.path.join(self.home, 'chosen-name.txt')
+        self.assertEqual(finished['path'], chosen)
+        with open(chosen, 'rb') as f:
+            self.assertEqual(f.read(), b'downloaded bytes')
+        with app.lock:
+            self.assertFalse([e for e in app.events if e.get('event') == 'page_load' and
+                              'blocked' in e['url']])
+        self.assertEqual(visible_windows('hooks'), [])
+
+    def test_activation_while_running_is_reopen(self):
+        import dbus
+        app = self.start()
+        app.ready()
+        application = bus_object('os.tovrane.app', '/os/tovrane/app')
+        dbus.Interface(application, 'org.freedesktop.Application').Activate({})
+        app.wait_event(lambda e: e.get('event') == 'run_event' and e['kind'] == 'reopen',
+                       'the reopen event')
+
+    def test_relaunch_starts_a_primary_instance(self):
+        # The old process stays a while after its loop, still connected to the bus.
+        app = self.start({'HARNESS_LINGER_MS': '4000'})
+        first = app.ready()
+        app.send('restart')
+        # The new process writes to the same output; it runs its own loop rather than handing
+        # over to the dying one.
+        second = app.wait_event(lambda e: e.get('event') == 'ready' and
+                                e['pid'] != first['pid'], 'the relaunched instance')
+        self.cleanups.append(lambda: kill_quietly(second['pid']))
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+        os.kill(second['pid'], signal.SIGTERM)
+        poll(lambda: app.kinds('run_event') == ['exit_requested', 'exit'] * 2,
+             what='the relaunched instance to exit')
+
+
+def bus_object(name, path):
+    import dbus
+    return dbus.SessionBus().get_object(name, path)
+
+
+def kill_quietly(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def visible_windows(name):
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', f'^{name}$'],
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--harness', required=True)
+    parser.add_argument('--icon', required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.harness = os.path.abspath(ARGS.harness)
+    ARGS.icon = os.path.abspath(ARGS.icon)
+    if os.environ.get('TOVRANE_GUI_SESSION') != '1':
+        # A private session bus for the whole run, so nothing of the desktop leaks in.
+        env = dict(os.environ, TOVRANE_GUI_SESSION='1')
+        os.execvpe('dbus-run-session', ['dbus-run-session', '--', sys.executable, *sys.argv], env)
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24',
+                             '-nolisten', 'tcp'], pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    display = b''
+    while not display.endswith(b'\n'):
+        chunk = os.read(read, 16)
+        if not chunk:
+            sys.exit('Xvfb did not start')
+        display += chunk
+    os.environ['DISPLAY'] = ':' + display.decode().strip()
+    try:
+        result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == '__main__':
+    main()
