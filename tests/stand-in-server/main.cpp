@@ -165,7 +165,13 @@ int main(int argc, char** argv) {
         int yes = 1;  // no SO_REUSEPORT: a second server must not share the port
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    stand_in::add_pages(server, o);
+    // The demo's frame comes from a second listener: another port, so another origin.
+    stand_in::Demo demo(o);
+    httplib::Server frame_server;
+    int frame_port = o.never_answer ? -1 : frame_server.bind_to_any_port("127.0.0.1");
+    demo.frame_origin = "http://localhost:" + std::to_string(frame_port);
+    stand_in::add_frame_pages(frame_server, demo);
+    stand_in::add_pages(server, o, demo);
     int port;
     if (o.never_answer)
         port = silent_listener(o.port);
@@ -178,7 +184,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread serving;
-    if (!o.never_answer) serving = std::thread([&server] { server.listen_after_bind(); });
+    std::thread frame_serving;
+    if (!o.never_answer) {
+        serving = std::thread([&server] { server.listen_after_bind(); });
+        if (frame_port > 0)
+            frame_serving = std::thread([&frame_server] { frame_server.listen_after_bind(); });
+    }
 
     std::string url = std::string(o.announce_https ? "https" : "http") +
                       "://127.0.0.1:" + std::to_string(port) + "/";
@@ -207,6 +218,10 @@ int main(int argc, char** argv) {
     if (serving.joinable()) {
         server.stop();
         serving.join();
+    }
+    if (frame_serving.joinable()) {
+        frame_server.stop();
+        frame_serving.join();
     }
     return 0;
 }
