@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the app and starts it on a fresh data folder, with the stand-in as its server program.
+# With a display it runs until you quit it from the tray menu. Without one it starts a private
+# Xvfb and session bus, waits until the window shows the server's page, saves a screenshot of
+# it, prints the screenshot's path and stops the app.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+
+if [ "${RUN_APP_INSIDE:-}" != 1 ]; then
+  bash "$root/scripts/deps.sh" >&2
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  # The app looks for its server program at <build>/tovrane-server/tovrane-server.
+  cmake --build "$build" --target tovrane-os-desktop tovrane-server >&2
+fi
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/tovrane-run.XXXXXX")
+export TOVRANE_DATA="$run/data"
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${RUN_APP_INSIDE:-}" != 1 ]; then
+  echo "data folder: $TOVRANE_DATA" >&2
+  exec "$build/tovrane-os-desktop"
+fi
+
+if [ "${RUN_APP_INSIDE:-}" != 1 ]; then
+  # A private display and session bus; this script runs again inside them.
+  RUN_APP_INSIDE=1 BUILD_DIR="$build" exec /usr/bin/python3 \
+    "$root/tests/gui/tools/gui_support.py" bash "$0" "$@"
+fi
+
+# Inside the private session: a home of its own, so nothing of the user's settings is touched.
+export HOME="$run/home" XDG_CONFIG_HOME="$run/home/.config" XDG_DATA_HOME="$run/home/.local/share"
+export XDG_STATE_HOME="$run/home/.local/state" XDG_CACHE_HOME="$run/home/.cache"
+mkdir -p "$HOME"
+"$build/tovrane-os-desktop" 2>"$run/app.err" &
+app=$!
+trap 'kill -TERM $app 2>/dev/null || true; wait $app 2>/dev/null || true' EXIT
+
+# The stand-in's page records its own load once the window shows it.
+record="$TOVRANE_DATA/stand-in-record.jsonl"
+for _ in $(seq 1 600); do
+  if grep -q '"event":"load"' "$record" 2>/dev/null &&
+    xdotool search --onlyvisible --name '^Tovrane OS$' >/dev/null 2>&1; then
+    break
+  fi
+  kill -0 $app 2>/dev/null || { cat "$run/app.err" >&2; exit 1; }
+  sleep 0.1
+done
+if ! grep -q '"event":"load"' "$record" 2>/dev/null; then
+  echo "the window did not show the server within a minute" >&2
+  exit 1
+fi
+# The load is recorded as the page's script starts; give the paint a moment to land.
+window=$(xdotool search --onlyvisible --name '^Tovrane OS$' | head -n 1)
+sleep 1
+import -window "$window" "$run/screenshot.png"
+echo "$run/screenshot.png"
