@@ -1,0 +1,33 @@
+#!/usr/bin/python3
+"""First run with no data folder: the start page asks where Tovrane OS runs; starting a new folder
+saves it, starts the server and the window shows the server's page."""
+import json
+import os
+
+from e2e_support import read_json, run
+
+
+def main(desk, checks):
+    app = desk.launch()
+    window = desk.wait_visible()
+    checks.check('the window shows itself once the start page has loaded', window is not None)
+    suggested = os.path.join(desk.env['XDG_DATA_HOME'], 'os.tovrane.app', 'data')
+    checks.check('the start page shows the needs_data view',
+                 desk.wait_text('Or keep the data on this computer') and
+                 desk.wait_text('New folder: ' + suggested), desk.page_text())
+    shot = desk.screenshot('e2e-first-run-needs-data.png', window)
+    checks.check('a screenshot of the view is kept', os.path.getsize(shot) > 0, shot)
+    checks.check('no server runs before a folder is chosen', not os.path.exists(suggested))
+
+    checks.check('"Start a new folder" can be pressed', desk.press_button('Start a new folder'))
+    load = desk.wait_record(suggested, lambda e: e.get('event') == 'load')
+    checks.check('the server starts on the default folder and the window shows its page',
+                 load is not None and load.get('api') == 'object', load)
+    saved = read_json(os.path.join(desk.config, 'settings.json'))
+    checks.check('the folder is saved in the settings', saved == {'data_dir': suggested, 'port': None},
+                 json.dumps(saved))
+    desk.processes.stop(app)
+
+
+if __name__ == '__main__':
+    run(main)

@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""What the end-to-end tests share: the real program in a home of its own, under a private
+display and session bus, beside the recording desktop services, observed through the stand-in's
+record, X11, the page's accessible text, the files it writes and /proc.
+
+    with Desktop(args) as desk:          # services up, home made
+        desk.settings(data_dir=...)      # settings.json
+        app = desk.launch()              # the program
+        desk.wait_record(data, lambda e: e['event'] == 'load')
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, 'tools')
+sys.path.insert(0, TOOLS)
+import gui_support  # noqa: E402
+from gui_support import Checks, Processes, wait_until  # noqa: E402,F401
+
+APP_ID = 'os.tovrane.app'
+TITLE = '^Tovrane OS$'
+DEADLINE = 60
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--app', required=True)
+    parser.add_argument('--artefacts', required=True)
+    return parser.parse_args()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding='utf-8') as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def find(entries, predicate):
+    return next((e for e in entries if predicate(e)), None)
+
+
+def alive(pid):
+    """Running and not a zombie."""
+    try:
+        with open(f'/proc/{pid}/stat') as stat:
+            return stat.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
+def proc_list(pid, name):
+    with open(f'/proc/{pid}/{name}', 'rb') as f:
+        return [part.decode(errors='replace') for part in f.read().split(b'\0') if part]
+
+
+def environment(pid):
+    return dict(item.split('=', 1) for item in proc_list(pid, 'environ') if '=' in item)
+
+
+class Desktop:
+    def __init__(self, args):
+        self.args = args
+        self.app_path = os.path.realpath(args.app)
+        self.server_path = os.path.join(os.path.dirname(self.app_path), 'tovrane-server',
+                                        'tovrane-server')
+        os.makedirs(args.artefacts, exist_ok=True)
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix='tovrane-e2e-')
+        self.root = self.tmp.name
+        self.home = os.path.join(self.root, 'home')
+        self.env = dict(os.environ, HOME=self.home,
+                        XDG_CONFIG_HOME=f'{self.home}/.config',
+                        XDG_DATA_HOME=f'{self.home}/.local/share',
+                        XDG_STATE_HOME=f'{self.home}/.local/state',
+                        XDG_CACHE_HOME=f'{self.home}/.cache')
+        for name in ('TOVRANE_SERVER', 'TOVRANE_DATA', 'TOVRANE_PORT', 'TOVRANE_UPDATES',
+                     'TOVRANE_UPDATE_URL'):
+            self.env.pop(name, None)
+        self.downloads = os.path.join(self.home, 'Downloads')
+        os.makedirs(self.downloads)
+        self.config = os.path.join(self.env['XDG_CONFIG_HOME'], APP_ID)
+        self.log = os.path.join(self.env['XDG_STATE_HOME'], APP_ID, 'server.log')
+        self._write(f'{self.env["XDG_CONFIG_HOME"]}/user-dirs.dirs',
+                    'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        self._fake_browser()
+        self.processes = Processes()
+        self.notifications_file = os.path.join(self.root, 'notifications.jsonl')
+        self.processes.start([os.path.join(TOOLS, 'notify_recorder.py'), self.notifications_file],
+                             env=self.env)
+        self.filemanager_file = os.path.join(self.root, 'filemanager.jsonl')
+        fm = self.processes.start(['/usr/bin/python3', os.path.join(HERE, 'services.py'),
+                                   self.filemanager_file, 'filemanager'],
+                                  env=self.env, stdout=subprocess.PIPE, text=True)
+        fm.stdout.readline()  # "ready" once the name is owned
+        self.sni = self.processes.start([os.path.join(TOOLS, 'sni_host.py'), 'serve'],
+                                        env=self.env, stdout=subprocess.DEVNULL)
+        self.must(wait_until(lambda: os.path.exists(self.notifications_file), DEADLINE),
+                  'the notification recorder did not start')
+        self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
+        return self
+
+    def __exit__(self, *_):
+        self.processes.stop_all()
+        self.tmp.cleanup()
+
+    @staticmethod
+    def must(ok, message):
+        if not ok:
+            raise RuntimeError(message)
+
+    def _write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    def _fake_browser(self):
+        """The system's default application for outside addresses: it writes each to a file."""
+        self.opened_file = os.path.join(self.root, 'opened.txt')
+        opener = os.path.join(self.root, 'opener.sh')
+        self._write(opener, f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_file}"\n')
+        os.chmod(opener, 0o755)
+        schemes = ['http', 'https', 'mailto', 'tel']
+        self._write(f'{self.env["XDG_DATA_HOME"]}/applications/test-opener.desktop',
+                    '[Desktop Entry]\nType=Application\nName=Test opener\n'
+                    f'Exec={opener} %u\nNoDisplay=true\nMimeType=' +
+                    ''.join(f'x-scheme-handler/{s};' for s in schemes) + '\n')
+        self._write(f'{self.env["XDG_CONFIG_HOME"]}/mimeapps.list',
+                    '[Default Applications]\n' +
+                    ''.join(f'x-scheme-handler/{s}=test-opener.desktop\n' for s in schemes))
+
+    def opened(self):
+        try:
+            with open(self.opened_file) as f:
+                return f.read().split()
+        except OSError:
+            return []
+
+    def notifications(self):
+        return read_lines(self.notifications_file)
+
+    def revealed(self):
+        return read_lines(self.filemanager_file)
+
+    # The program.
+
+    def settings(self, **fields):
+        self._write(os.path.join(self.config, 'settings.json'), json.dumps(fields, indent=2))
+
+    def launch(self, wait=False):
+        """Starts the program; with wait, runs it to its end and returns its exit code."""
+        stderr = open(os.path.join(self.root, f'stderr-{time.monotonic_ns()}.txt'), 'w')
+        argv = [self.app_path]
+        if wait:
+            return subprocess.run(argv, env=self.env, stderr=stderr, timeout=DEADLINE,
+                                  cwd=self.root).returncode
+        app = self.processes.start(argv, env=self.env, stderr=stderr, cwd=self.root)
+        app.stderr_path = stderr.name
+        return app
+
+    def exit_code(self, app, timeout=DEADLINE):
+        try:
+            return app.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    # The stand-in.
+
+    def start_stand_in(self, data, port=0):
+        """A stand-in of the test's own, as a hosted server; returns (process, its url)."""
+        server = self.processes.start([self.server_path, '--data', data, 'serve', '--no-browser',
+                                       '--port', str(port), '--parent-pid', '0'],
+                                      env=self.env, stdout=subprocess.DEVNULL)
+        announced = os.path.join(data, 'server.json')
+        self.must(wait_until(lambda: 'url' in (read_json(announced) or {}), DEADLINE),
+                  'the stand-in did not announce itself')
+        return server, read_json(announced)['url']
+
+    def record(self, data):
+        return read_lines(os.path.join(data, 'stand-in-record.jsonl'))
+
+    def wait_record(self, data, predicate, after=0, timeout=DEADLINE):
+        """The first entry of the record, from index `after` on, that matches."""
+        found = []
+        wait_until(lambda: found.append(find(self.record(data)[after:], predicate)) or found[-1],
+                   timeout)
+        return found[-1] if found else None
+
+    def act(self, url, action):
+        """Queues an action for the stand-in's page, which runs it as its button would."""
+        request = urllib.request.Request(url.rstrip('/') + '/act?do=' + action, method='POST')
+        urllib.request.urlopen(request, timeout=10).close()
+
+    def call(self, data, url, action, timeout=DEADLINE):
+        """Runs a page call through the page and returns what the call answered."""
+        seen = len(self.record(data))
+        self.act(url, action)
+        return self.wait_record(
+            data, lambda e: e.get('event') == 'call' and e.get('action') == action, seen, timeout)
+
+    # X11 and the page.
+
+    def windows(self, name=TITLE, visible=True):
+        argv = ['xdotool', 'search'] + (['--onlyvisible'] if visible else []) + ['--name', name]
+        found = subprocess.run(argv, capture_output=True, text=True, env=self.env).stdout.split()
+        return found
+
+    def wait_visible(self, name=TITLE, timeout=DEADLINE):
+        found = []
+        wait_until(lambda: found.append(self.windows(name)) or found[-1], timeout)
+        return found[-1][0] if found and found[-1] else None
+
+    def wait_hidden(self, name=TITLE, timeout=DEADLINE):
+        return wait_until(lambda: not self.windows(name), timeout)
+
+    def screenshot(self, name, window=None):
+        path = os.path.join(self.args.artefacts, name)
+        subprocess.run(['import', '-window', window or 'root', path], env=self.env, check=True,
+                       stderr=subprocess.DEVNULL)
+        return path
+
+    def close_window(self, window):
+        """Asks the window to close as a window manager does: WM_DELETE_WINDOW."""
+        send_delete(int(window))
+
+    def press(self, window, key):
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window, 'key', '--window', window,
+                        key], env=self.env, capture_output=True, timeout=DEADLINE)
+
+    def page_text(self):
+        """The accessible text of the main window's page, from the accessibility bus."""
+        done = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'e2e_page_text.py'),
+                               os.path.basename(self.app_path)],
+                              capture_output=True, text=True, env=self.env, timeout=DEADLINE)
+        return done.stdout
+
+    def wait_text(self, text, timeout=DEADLINE):
+        return wait_until(lambda: text in self.page_text(), timeout, interval=0.5)
+
+    def press_button(self, label):
+        done = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'e2e_page_text.py'),
+                               os.path.basename(self.app_path), '--press', label],
+                              capture_output=True, text=True, env=self.env, timeout=DEADLINE)
+        return done.returncode == 0
+
+    # The tray.
+
+    def sni_command(self, *argv):
+        return subprocess.run([os.path.join(TOOLS, 'sni_host.py'), *argv], capture_output=True,
+                              text=True, env=self.env, timeout=DEADLINE + 30)
+
+    def tray_menu(self):
+        done = self.sni_command('menu', '--id', 'tray')
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+
+
+def read_json(path):
+    try:
+        with open(path, encoding='utf-8') as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong),
+                ('message_type', ctypes.c_ulong), ('format', ctypes.c_int),
+                ('data', ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [('client', _ClientMessage), ('pad', ctypes.c_long * 24)]
+
+
+def send_delete(window):
+    x11 = ctypes.CDLL('libX11.so.6')
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    event = _Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b'WM_PROTOCOLS', 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+    event.client.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def run(main):
+    """Runs main(desk, checks) in a private session and exits with the checks' verdict."""
+    args = parse_args()
+
+    def inside():
+        checks = Checks()
+        with Desktop(args) as desk:
+            try:
+                main(desk, checks)
+            except Exception as error:  # a broken step fails the test, with what broke
+                checks.check('the test ran to its end', False, repr(error))
+        return checks.finish()
+
+    gui_support.run_in_session(inside)
