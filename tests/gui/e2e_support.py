@@ -232,9 +232,20 @@ class Desktop:
         return wait_until(lambda: not self.windows(name), timeout)
 
     def screenshot(self, name, window=None):
+        """A picture of the window once its paint has settled (two captures alike)."""
         path = os.path.join(self.args.artefacts, name)
-        subprocess.run(['import', '-window', window or 'root', path], env=self.env, check=True,
-                       stderr=subprocess.DEVNULL)
+        previous = [None]
+
+        def settled():
+            subprocess.run(['import', '-window', window or 'root', path], env=self.env,
+                           check=True, stderr=subprocess.DEVNULL)
+            with open(path, 'rb') as f:
+                picture = f.read()
+            same = picture == previous[0]
+            previous[0] = picture
+            return same
+
+        wait_until(settled, 10, interval=0.5)
         return path
 
     def close_window(self, window):

@@ -207,7 +207,11 @@ void add_pages(httplib::Server& server, const Options& options, Demo& demo) {
     server.Get("/", [home](const httplib::Request&, httplib::Response& response) {
         response.set_content(home, "text/html; charset=utf-8");
     });
-    server.Get("/healthz", [](const httplib::Request&, httplib::Response& response) {
+    // The start page's reachability request comes here; the record shows it came.
+    server.Get("/healthz", [&demo](const httplib::Request& request, httplib::Response& response) {
+        nlohmann::json entry = {{"event", "healthz"},
+                                {"origin", request.get_header_value("Origin")}};
+        demo.record(entry.dump());
         response.set_content("ok\n", "text/plain");
     });
     server.Get("/files/report.pdf", [](const httplib::Request&, httplib::Response& response) {
