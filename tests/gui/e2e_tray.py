@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""The real tray menu through the StatusNotifier protocol: its 13 entries, "Start at login",
+the views of the server's page, and "Quit Tovrane OS"."""
+import os
+
+from e2e_support import free_port, run, wait_until
+
+ENTRIES = [
+    ('standard', 'Open Tovrane OS', True),
+    ('standard', 'Today', True),
+    ('standard', 'Needs attention', True),
+    ('separator', '', True),
+    ('standard', 'Start at login', True),
+    ('standard', 'Show the data folder', True),
+    ('standard', 'Choose where Tovrane OS runs\u2026', True),
+    ('standard', 'Show the server log', True),
+    ('separator', '', True),
+    ('standard', 'Check for updates\u2026', True),
+    ('standard', 'Tovrane OS 0.2.0', False),
+    ('separator', '', True),
+    ('standard', 'Quit Tovrane OS', True),
+]
+
+
+def entry(menu, label):
+    return next((e for e in menu if e['label'] == label), {})
+
+
+def main(desk, checks):
+    data = os.path.join(desk.root, 'data')
+    desk.settings(data_dir=data, port=free_port())
+    app = desk.launch()
+    checks.check('the server\'s page is up',
+                 desk.wait_record(data, lambda e: e.get('event') == 'load') is not None)
+
+    menu = desk.tray_menu()
+    checks.check('the tray menu has its 13 entries, in order, enabled as they should be',
+                 [(e['type'], e['label'], e['enabled']) for e in menu] == ENTRIES,
+                 [(e['type'], e['label'], e['enabled']) for e in menu])
+    login = entry(menu, 'Start at login')
+    checks.check('"Start at login" is an unchecked check item',
+                 login.get('toggle-type') == 'checkmark' and login.get('toggle-state') == 0, login)
+    checks.check('quit shows Ctrl+Q', entry(menu, 'Quit Tovrane OS').get('shortcut') ==
+                 'Control+q', entry(menu, 'Quit Tovrane OS'))
+
+    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', 'os.tovrane.app.desktop')
+    checks.check('"Start at login" can be clicked',
+                 desk.sni_command('click', '--id', 'tray', 'Start at login').returncode == 0)
+    checks.check('it creates the autostart entry for this executable',
+                 wait_until(lambda: os.path.exists(autostart)) and
+                 f'Exec={desk.app_path}' in open(autostart).read().replace('"', ''))
+    checks.check('the rebuilt menu shows it checked', desk.sni_command(
+        'wait-entry', '--id', 'tray', 'Start at login', 'checked').returncode == 0)
+
+    for label, hash_ in (('Today', '#/today'), ('Needs attention', '#/attention')):
+        seen = len(desk.record(data))
+        desk.sni_command('click', '--id', 'tray', label)
+        view = desk.wait_record(data, lambda e: e.get('event') == 'view' and e['hash'] == hash_,
+                                seen)
+        checks.check(f'"{label}" turns the server\'s page to {hash_}', view is not None)
+
+    checks.check('"Quit Tovrane OS" can be clicked',
+                 desk.sni_command('click', '--id', 'tray', 'Quit Tovrane OS').returncode == 0)
+    checks.check('and the program ends with code 0', desk.exit_code(app) == 0)
+
+
+if __name__ == '__main__':
+    run(main)
