@@ -3,11 +3,19 @@
 saves it, starts the server and the window shows the server's page."""
 import json
 import os
+import signal
+import subprocess
 
 from e2e_support import read_json, run
 
 
 def main(desk, checks):
+    env = {k: v for k, v in desk.env.items() if k not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+    done = subprocess.run([desk.app_path], env=env, capture_output=True, text=True, timeout=60)
+    checks.check('without a display the program aborts, saying it could not start',
+                 done.returncode == -signal.SIGABRT and
+                 'couldn\'t start Tovrane OS: cannot open display' in done.stderr, done)
+
     app = desk.launch()
     window = desk.wait_visible()
     checks.check('the window shows itself once the start page has loaded', window is not None)
