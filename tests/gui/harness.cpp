@@ -123,7 +123,10 @@ struct Harness {
             shell->request_exit(std::atoi(rest.c_str()));
             return;
         }
-        if (command == "restart") shell->restart();
+        if (command == "restart") {
+            shell->restart();
+            return;
+        }
         if (command == "grant") {
             platform::Capability capability;
             capability.identifier = "granted";
@@ -173,7 +176,7 @@ int main(int argc, char** argv) {
     auto context = shell::app_context(platform::embedded_assets());
     // Test commands: echo answers its arguments, report records them, ghost is granted but
     // unknown to the dispatcher.
-    for (auto command : {"echo", "report", "ghost"}) {
+    for (auto command : {"echo", "report", "ghost", "ordered"}) {
         context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
@@ -232,6 +235,10 @@ int main(int argc, char** argv) {
     hooks.dispatch = [&](platform::PageCall& call) {
         if (call.command == "echo") {
             call.answer(call.args);
+            return true;
+        }
+        if (call.command == "ordered") {
+            call.resolve_text(R"({"b":1,"a":[2,"x"]})");
             return true;
         }
         if (call.command == "report") {

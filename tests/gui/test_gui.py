@@ -282,6 +282,10 @@ class GuiTest(unittest.TestCase):
         app.command("eval __pageBridge.invoke('ghost', {}).catch(e => "
                     "__pageBridge.invoke('report', {ghost: e}))")
         self.assertEqual(app.report('ghost'), 'Command ghost not found')
+        # JSON text handed over as it is keeps its key order.
+        app.command("eval __pageBridge.invoke('ordered', {}).then(v => "
+                    "__pageBridge.invoke('report', {ordered: JSON.stringify(v)}))")
+        self.assertEqual(app.report('ordered'), '{"b":1,"a":[2,"x"]}')
         # The app's page may not call what only a granted server may.
         app.command("eval __pageBridge.invoke('notify', {title: 't'}).catch(e => "
                     "__pageBridge.invoke('report', {notify: e}))")

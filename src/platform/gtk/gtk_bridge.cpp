@@ -84,10 +84,14 @@ class Responder {
     }
 
     void answer(std::expected<nlohmann::json, nlohmann::json> value) {
-        if (answered_.exchange(true)) return;
         bool ok = value.has_value();
         const auto& json = ok ? *value : value.error();
-        std::string body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        send(ok, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    // JSON text that goes to the page as it is.
+    void send(bool ok, std::string body) {
+        if (answered_.exchange(true)) return;
         auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
         auto origin = origin_;
         shell_.main_thread().post([request, origin, ok, body = std::move(body)] {
@@ -188,10 +192,12 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
     }
 
     auto responder = std::make_shared<Responder>(*this, request, allow_origin, command);
-    PageCall call{command, std::move(args), window,
-                  [responder](std::expected<nlohmann::json, nlohmann::json> value) {
-                      responder->answer(std::move(value));
-                  }};
+    PageCall call{
+        command, std::move(args), window,
+        [responder](std::expected<nlohmann::json, nlohmann::json> value) {
+            responder->answer(std::move(value));
+        },
+        [responder](std::string json_text) { responder->send(true, std::move(json_text)); }};
     if (!hooks_.dispatch || !hooks_.dispatch(call)) {
         responder->answer(std::unexpected(fmt::format("Command {} not found", command)));
     }
