@@ -135,6 +135,12 @@ struct Harness {
             capability.permissions = {"allow-echo", "allow-notify"};
             return reply(command, shell->add_capability(capability));
         }
+        if (command == "pick") {
+            shell->pick_folder(rest, [](std::optional<std::filesystem::path> folder) {
+                emit({{"event", "picked"}, {"path", folder ? json(folder->string()) : json()}});
+            });
+            return;
+        }
         if (command == "dialog") {
             // From a worker, as the program's commands do; the main thread shows it.
             std::thread([this] {

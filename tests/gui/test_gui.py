@@ -457,6 +457,18 @@ class GuiTest(unittest.TestCase):
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
 
+    def test_folder_picker_shows_and_cancels(self):
+        app = self.start()
+        app.ready()
+        # The picker shows with its title, and the caller learns of a cancel.
+        start = app.mark()
+        app.send('pick Choose a data folder')
+        window = poll(lambda: visible_windows('Choose a data folder'), what='the picker')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Escape'], check=True)
+        self.assertIsNone(app.wait_event(lambda e: e.get('event') == 'picked', 'cancel',
+                                         start)['path'])
+
     def test_tray_menu_over_dbus(self):
         import dbus
         watcher = self.service('watcher')
