@@ -67,12 +67,14 @@ struct Harness {
         std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
         auto window = shell->window("main");
         if (command == "show" || command == "hide" || command == "focus" || command == "visible" ||
-            command == "eval" || command == "navigate" || command == "unminimize") {
+            command == "eval" || command == "navigate" || command == "unminimize" ||
+            command == "print") {
             if (!window) return reply(command, std::unexpected("no window"));
             if (command == "show") return reply(command, window->show());
             if (command == "hide") return reply(command, window->hide());
             if (command == "focus") return reply(command, window->set_focus());
             if (command == "unminimize") return reply(command, window->unminimize());
+            if (command == "print") return reply(command, window->print());
             if (command == "eval") return reply(command, window->eval(rest));
             if (command == "navigate") return reply(command, window->navigate(rest));
             auto visible = window->is_visible();

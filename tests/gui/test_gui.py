@@ -457,6 +457,18 @@ class GuiTest(unittest.TestCase):
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
 
+    def test_print_opens_the_print_dialog(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        start = app.mark()
+        app.send('print')
+        window = poll(lambda: visible_windows('Print'), what='the print dialog')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Escape'], check=True)
+        self.assertTrue(app.wait_event(lambda e: e.get('event') == 'result' and
+                                       e['command'] == 'print', 'the print result', start)['ok'])
+
     def test_folder_picker_shows_and_cancels(self):
         app = self.start()
         app.ready()

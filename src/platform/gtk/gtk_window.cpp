@@ -109,6 +109,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }  // namespace
 
 std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOptions options) {
+    // options.file_drop: this shell has no file-drop handling of its own, so drops always stay
+    // with the web view and the page.
     std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(shell, options.label));
     self->handlers_ = std::move(options.handlers);
 
