@@ -48,17 +48,22 @@ struct Harness {
               {"value", value}});
     }
 
+    static platform::MenuItem item(platform::MenuItem::Kind kind, std::string id = "",
+                                   std::string text = "", bool enabled = true, bool checked = false,
+                                   std::optional<std::string> accelerator = std::nullopt) {
+        return {kind, std::move(id), std::move(text), enabled, checked, std::move(accelerator)};
+    }
+
     platform::Menu menu(const std::string& variant) {
         using K = platform::MenuItem::Kind;
         if (variant == "second") {
-            return {{K::item, "fresh", "Fresh item"},
-                    {K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q"}};
+            return {item(K::item, "fresh", "Fresh item"),
+                    item(K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q")};
         }
-        return {{K::item, "open", "Open"},
-                {K::separator},
-                {K::check, "autostart", "Start at login", true, true},
-                {K::item, "version", "Version", false},
-                {K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q"}};
+        return {item(K::item, "open", "Open"), item(K::separator),
+                item(K::check, "autostart", "Start at login", true, true),
+                item(K::item, "version", "Version", false),
+                item(K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q")};
     }
 
     void control(const std::string& line) {
