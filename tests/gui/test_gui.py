@@ -378,6 +378,10 @@ class GuiTest(unittest.TestCase):
         self.assertIn('Height: 480', info)
         self.assertIn('Map State: IsViewable', info)
         self.assertEqual(app.command('visible')['value'], True)
+        # The compiled-in icon is every window's default icon.
+        icon = subprocess.run(['xprop', '-id', window, '_NET_WM_ICON'], capture_output=True,
+                              text=True).stdout
+        self.assertIn('Icon (32 x 32)', icon)
         app.command('hide')
         poll(lambda: not visible_windows('Tovrane OS'), what='the window to hide')
 
@@ -402,6 +406,21 @@ class GuiTest(unittest.TestCase):
         calls = poll(files.calls, what='ShowItems')
         self.assertEqual(calls[0]['uris'], ['file://' + urllib.parse.quote(target)])
         self.assertFalse(app.command(f'reveal {self.home}/missing')['ok'])
+
+    def test_standard_folders(self):
+        os.makedirs(f'{self.home}/config', exist_ok=True)
+        with open(f'{self.home}/config/user-dirs.dirs', 'w') as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Fetched"\n')
+        app = self.start({'TMPDIR': f'{self.home}/tmp'})
+        app.ready()
+        folders = app.command('folders')['value']
+        self.assertEqual(folders, {
+            'config': f'{self.home}/config/os.tovrane.app',
+            'data': f'{self.home}/data/os.tovrane.app',
+            'log': f'{self.home}/state/os.tovrane.app',
+            'resource': os.path.dirname(os.path.realpath(ARGS.harness)),
+            'downloads': f'{self.home}/Fetched',
+            'temp': f'{self.home}/tmp'})
 
     def test_autostart_entry_is_written_and_removed(self):
         app = self.start()
