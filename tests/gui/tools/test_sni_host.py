@@ -31,7 +31,7 @@ TOP_LEVEL = [
 
 
 def host(*args):
-    run = subprocess.run([HOST, *args], capture_output=True, text=True, timeout=180)
+    run = subprocess.run([HOST, *args], capture_output=True, encoding="utf-8", timeout=180)
     lines = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
     return run.returncode, lines, run.stderr
 
