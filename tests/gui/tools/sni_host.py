@@ -4,7 +4,8 @@
 `serve` owns org.kde.StatusNotifierWatcher and org.kde.StatusNotifierHost-<pid> on the session
 bus, so a tray item (libayatana-appindicator) registers with it; every other command is a
 client that asks the running watcher for its items and talks to the item over D-Bus. Every
-command waits for its condition up to --wait seconds (default 30), polling.
+command waits for its condition up to --wait seconds (default 30), polling; while the wanted item
+is missing, the watcher re-announces itself every few seconds (README.md, "missed watcher").
 
 Commands (see --help of each):
   serve                       run until SIGTERM/SIGINT; prints one JSON line per event
@@ -41,6 +42,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from bus_service import log_error, print_line  # noqa: E402
 from sni_watcher import PROPERTIES, WATCHER_NAME, WATCHER_PATH, Watcher  # noqa: E402
 
+REANNOUNCE_EVERY = 3.0  # seconds without the wanted item
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
 MENU_INTERFACE = "com.canonical.dbusmenu"
 
@@ -123,9 +125,16 @@ class Client:
         }
 
     def item(self):
-        """The first registered item (with the wanted Id) that answers for its properties."""
+        """The first registered item (with the wanted Id) that answers for its properties.
+
+        While none does, the watcher re-announces itself every few seconds (see Reannounce)."""
+        next_reannounce = time.monotonic() + REANNOUNCE_EVERY
 
         def attempt():
+            nonlocal next_reannounce
+            if time.monotonic() >= next_reannounce:
+                next_reannounce = time.monotonic() + REANNOUNCE_EVERY
+                self.reannounce()
             services = self.registered()
             if not services:
                 raise NotYet("no item is registered with the watcher")
@@ -141,6 +150,13 @@ class Client:
             raise NotYet(reason)
 
         return self.until(attempt)
+
+    def reannounce(self):
+        log_error("no item yet: the watcher re-announces itself")
+        try:
+            self.call(WATCHER_NAME, WATCHER_PATH, "tests.SniHost", "Reannounce")
+        except GLib.Error as error:
+            log_error(f"Reannounce: {error.message}")
 
     def menu_call(self, item, method, args, signature):
         if not item["menu"] or item["menu"] == "/":
@@ -187,8 +203,9 @@ class Client:
                     "(isvu)", (e["id"], "clicked", GLib.Variant("i", 0), int(time.time()) & 0xFFFFFFFF)
                 ), None)
             except GLib.Error as error:
-                # Not delivered (say the menu was rebuilt and the id is gone): look it up again.
-                raise NotYet(f"Event on {label!r}: {error.message}") from None
+                if not delivered(error):
+                    # Refused (say the menu was rebuilt and the id is gone): look it up again.
+                    raise NotYet(f"Event on {label!r}: {error.message}") from None
             return e
 
         return self.until(attempt)
@@ -198,8 +215,19 @@ class Client:
         try:
             self.call(item["bus"], item["path"], ITEM_INTERFACE, method, GLib.Variant("(ii)", (x, y)), None)
         except GLib.Error as error:
+            if delivered(error):
+                return item
             raise ItemError(f"{method} on {item['service']}: {error.message}") from None
         return item
+
+
+def delivered(error):
+    """Whether a call that failed still reached the item: it left the bus (say it quit on this very
+    click, before its reply went out) or did not answer in time."""
+    if Gio.DBusError.get_remote_error(error) != "org.freedesktop.DBus.Error.NoReply":
+        return False
+    log_error(f"the item did not reply, taken as delivered: {error.message}")
+    return True
 
 
 def split_service(service):

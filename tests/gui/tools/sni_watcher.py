@@ -2,6 +2,7 @@
 
 Items register with it (libayatana-appindicator passes its object path, others a bus name); it
 drops an item when the item's connection leaves the bus, and prints one JSON line per event.
+Its interface tests.SniHost has Reannounce, which the client calls when no item comes.
 """
 
 import os
@@ -25,6 +26,9 @@ WATCHER_XML = """
     <signal name="StatusNotifierHostRegistered"/>
     <signal name="StatusNotifierHostUnregistered"/>
   </interface>
+  <interface name="tests.SniHost">
+    <method name="Reannounce"/>
+  </interface>
 </node>
 """
 
@@ -41,7 +45,16 @@ class Watcher(Service):
 
     def start(self):
         host_name = f"org.kde.StatusNotifierHost-{os.getpid()}"
-        self.own(WATCHER_NAME, lambda: self.own(host_name, lambda: self.host_acquired(host_name)))
+        with_host = lambda: self.own(host_name, lambda: self.host_acquired(host_name))  # noqa: E731
+        self.owner_id = self.own(WATCHER_NAME, with_host)
+
+    def call_Reannounce(self, _sender):
+        # Gives up the watcher name and takes it again, as a restarted panel would. An item that
+        # missed the watcher (libayatana-appindicator can, when the watcher was already there as
+        # it started) sees it vanish and appear, and registers.
+        Gio.bus_unown_name(self.owner_id)
+        self.owner_id = self.own(WATCHER_NAME, lambda: print_line({"event": "reannounced"}))
+        return None
 
     def host_acquired(self, host_name):
         self.add_host(host_name)
