@@ -82,8 +82,11 @@ class Service:
 def print_line(record, stream=None):
     """Writes one JSON object as one line and flushes it, so a reader polling sees it whole."""
     stream = stream or sys.stdout
-    stream.write(json.dumps(record, ensure_ascii=False) + "\n")
-    stream.flush()
+    try:
+        stream.write(json.dumps(record, ensure_ascii=False) + "\n")
+        stream.flush()
+    except OSError:
+        pass  # nobody reads any more; the service itself must go on
 
 
 def append_line(path, record):
