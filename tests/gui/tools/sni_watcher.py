@@ -33,9 +33,6 @@ WATCHER_XML = """
 """
 
 
-# ---- serve --------------------------------------------------------------------------------
-
-
 class Watcher(Service):
     def __init__(self):
         super().__init__(WATCHER_XML, WATCHER_PATH)
