@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
   python3 python3-dbus python3-gi gir1.2-glib-2.0
+  gir1.2-ayatanaappindicator3-0.1 libglib2.0-bin libnotify-bin
   minisign openssl ca-certificates nodejs npm procps
 )
 

@@ -178,7 +178,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread serving;
-    if (!o.never_answer) serving = std::thread([&server] { server.listen_after_bind(); });
+    if (!o.never_answer) {
+        serving = std::thread([&server] { server.listen_after_bind(); });
+        // stop() does nothing before the loop runs, which would leave the join below waiting
+        // for ever on a signal that came early.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     std::string url = std::string(o.announce_https ? "https" : "http") +
                       "://127.0.0.1:" + std::to_string(port) + "/";
