@@ -3,13 +3,12 @@
 // script compare against exactly these.
 #pragma once
 
-#include <string_view>
+#include "platform/assets.h"
 
 namespace shell {
 
-inline constexpr std::string_view kAppScheme = "tovrane";
-// A host that can never resolve, so allowing it opens nothing on the network.
-inline constexpr std::string_view kAppHost = "app.invalid";
-inline constexpr const char* kStartPageUrl = "tovrane://app.invalid/index.html";
+using platform::kAppHost;
+using platform::kAppScheme;
+inline constexpr const char* kStartPageUrl = platform::kStartPage.data();
 
 }  // namespace shell

@@ -48,17 +48,22 @@ struct Harness {
               {"value", value}});
     }
 
+    static platform::MenuItem item(platform::MenuItem::Kind kind, std::string id = "",
+                                   std::string text = "", bool enabled = true, bool checked = false,
+                                   std::optional<std::string> accelerator = std::nullopt) {
+        return {kind, std::move(id), std::move(text), enabled, checked, std::move(accelerator)};
+    }
+
     platform::Menu menu(const std::string& variant) {
         using K = platform::MenuItem::Kind;
         if (variant == "second") {
-            return {{K::item, "fresh", "Fresh item"},
-                    {K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q"}};
+            return {item(K::item, "fresh", "Fresh item"),
+                    item(K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q")};
         }
-        return {{K::item, "open", "Open"},
-                {K::separator},
-                {K::check, "autostart", "Start at login", true, true},
-                {K::item, "version", "Version", false},
-                {K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q"}};
+        return {item(K::item, "open", "Open"), item(K::separator),
+                item(K::check, "autostart", "Start at login", true, true),
+                item(K::item, "version", "Version", false),
+                item(K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q")};
     }
 
     void control(const std::string& line) {
@@ -67,12 +72,14 @@ struct Harness {
         std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
         auto window = shell->window("main");
         if (command == "show" || command == "hide" || command == "focus" || command == "visible" ||
-            command == "eval" || command == "navigate" || command == "unminimize") {
+            command == "eval" || command == "navigate" || command == "unminimize" ||
+            command == "print") {
             if (!window) return reply(command, std::unexpected("no window"));
             if (command == "show") return reply(command, window->show());
             if (command == "hide") return reply(command, window->hide());
             if (command == "focus") return reply(command, window->set_focus());
             if (command == "unminimize") return reply(command, window->unminimize());
+            if (command == "print") return reply(command, window->print());
             if (command == "eval") return reply(command, window->eval(rest));
             if (command == "navigate") return reply(command, window->navigate(rest));
             auto visible = window->is_visible();
@@ -123,7 +130,10 @@ struct Harness {
             shell->request_exit(std::atoi(rest.c_str()));
             return;
         }
-        if (command == "restart") shell->restart();
+        if (command == "restart") {
+            shell->restart();
+            return;
+        }
         if (command == "grant") {
             platform::Capability capability;
             capability.identifier = "granted";
@@ -131,6 +141,12 @@ struct Harness {
             capability.windows = {"main"};
             capability.permissions = {"allow-echo", "allow-notify"};
             return reply(command, shell->add_capability(capability));
+        }
+        if (command == "pick") {
+            shell->pick_folder(rest, [](std::optional<std::filesystem::path> folder) {
+                emit({{"event", "picked"}, {"path", folder ? json(folder->string()) : json()}});
+            });
+            return;
         }
         if (command == "dialog") {
             // From a worker, as the program's commands do; the main thread shows it.
@@ -173,7 +189,7 @@ int main(int argc, char** argv) {
     auto context = shell::app_context(platform::embedded_assets());
     // Test commands: echo answers its arguments, report records them, ghost is granted but
     // unknown to the dispatcher.
-    for (auto command : {"echo", "report", "ghost"}) {
+    for (auto command : {"echo", "report", "ghost", "ordered"}) {
         context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
@@ -232,6 +248,10 @@ int main(int argc, char** argv) {
     hooks.dispatch = [&](platform::PageCall& call) {
         if (call.command == "echo") {
             call.answer(call.args);
+            return true;
+        }
+        if (call.command == "ordered") {
+            call.resolve_text(R"({"b":1,"a":[2,"x"]})");
             return true;
         }
         if (call.command == "report") {

@@ -17,6 +17,9 @@ import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, 'tools')
+sys.path.insert(0, TOOLS)
+import gui_support  # noqa: E402
 DEADLINE = 40
 ARGS = None
 
@@ -118,19 +121,37 @@ def base_env(home):
 
 
 class Service:
-    """A stand-in desktop service from services.py, recording its calls."""
+    """A stand-in desktop service that records each call as a JSON line in its file."""
 
-    def __init__(self, home, kind):
-        self.record = os.path.join(home, f'{kind}.jsonl')
-        self.proc = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'services.py'),
-                                      self.record, kind], stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == 'ready'
+    def __init__(self, home, script, name):
+        self.record = os.path.join(home, f'{name}.jsonl')
+        self.proc = subprocess.Popen(['/usr/bin/python3', script, self.record],
+                                     stdout=subprocess.DEVNULL)
+        poll(lambda: os.path.exists(self.record), what=f'{name} on the bus')
 
     def calls(self):
-        if not os.path.exists(self.record):
-            return []
         with open(self.record, encoding='utf-8') as f:
             return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class TrayHost:
+    """The StatusNotifier watcher and host of the GUI tools, and its client commands."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(['/usr/bin/python3', f'{TOOLS}/sni_host.py', 'serve'],
+                                     stdout=subprocess.DEVNULL)
+        self.run('ready')
+
+    def run(self, *args):
+        done = subprocess.run(['/usr/bin/python3', f'{TOOLS}/sni_host.py', *args],
+                              capture_output=True, text=True, timeout=DEADLINE * 2)
+        if done.returncode != 0:
+            raise AssertionError(f'sni_host {args}: {done.returncode} {done.stderr}')
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
     def stop(self):
         self.proc.terminate()
@@ -253,8 +274,8 @@ class GuiTest(unittest.TestCase):
         self.cleanups.append(harness.close)
         return harness
 
-    def service(self, kind):
-        service = Service(self.home, kind)
+    def service(self, script, name):
+        service = Service(self.home, script, name)
         self.cleanups.append(service.stop)
         return service
 
@@ -282,6 +303,10 @@ class GuiTest(unittest.TestCase):
         app.command("eval __pageBridge.invoke('ghost', {}).catch(e => "
                     "__pageBridge.invoke('report', {ghost: e}))")
         self.assertEqual(app.report('ghost'), 'Command ghost not found')
+        # JSON text handed over as it is keeps its key order.
+        app.command("eval __pageBridge.invoke('ordered', {}).then(v => "
+                    "__pageBridge.invoke('report', {ordered: JSON.stringify(v)}))")
+        self.assertEqual(app.report('ordered'), '{"b":1,"a":[2,"x"]}')
         # The app's page may not call what only a granted server may.
         app.command("eval __pageBridge.invoke('notify', {title: 't'}).catch(e => "
                     "__pageBridge.invoke('report', {notify: e}))")
@@ -374,6 +399,10 @@ class GuiTest(unittest.TestCase):
         self.assertIn('Height: 480', info)
         self.assertIn('Map State: IsViewable', info)
         self.assertEqual(app.command('visible')['value'], True)
+        # The compiled-in icon is every window's default icon.
+        icon = subprocess.run(['xprop', '-id', window, '_NET_WM_ICON'], capture_output=True,
+                              text=True).stdout
+        self.assertIn('Icon (32 x 32)', icon)
         app.command('hide')
         poll(lambda: not visible_windows('Tovrane OS'), what='the window to hide')
 
@@ -381,7 +410,7 @@ class GuiTest(unittest.TestCase):
         app = self.start({'HARNESS_GRANT': 'http://127.0.0.1:1'})
         app.ready()
         self.assertFalse(app.command('notify Before\tno service')['ok'])
-        notifications = self.service('notifications')
+        notifications = self.service(f'{TOOLS}/notify_recorder.py', 'notifications')
         self.assertTrue(app.command('notify Downloaded\treport.pdf is in Downloads')['ok'])
         calls = poll(notifications.calls, what='a notification')
         self.assertEqual(calls[0]['summary'], 'Downloaded')
@@ -391,13 +420,28 @@ class GuiTest(unittest.TestCase):
     def test_reveal_asks_the_file_manager(self):
         app = self.start()
         app.ready()
-        files = self.service('filemanager')
+        files = self.service(f'{HERE}/file_manager.py', 'files')
         target = os.path.join(self.home, 'a file.txt')
         open(target, 'w').close()
         self.assertTrue(app.command(f'reveal {target}')['ok'])
         calls = poll(files.calls, what='ShowItems')
         self.assertEqual(calls[0]['uris'], ['file://' + urllib.parse.quote(target)])
         self.assertFalse(app.command(f'reveal {self.home}/missing')['ok'])
+
+    def test_standard_folders(self):
+        os.makedirs(f'{self.home}/config', exist_ok=True)
+        with open(f'{self.home}/config/user-dirs.dirs', 'w') as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Fetched"\n')
+        app = self.start({'TMPDIR': f'{self.home}/tmp'})
+        app.ready()
+        folders = app.command('folders')['value']
+        self.assertEqual(folders, {
+            'config': f'{self.home}/config/os.tovrane.app',
+            'data': f'{self.home}/data/os.tovrane.app',
+            'log': f'{self.home}/state/os.tovrane.app',
+            'resource': os.path.dirname(os.path.realpath(ARGS.harness)),
+            'downloads': f'{self.home}/Fetched',
+            'temp': f'{self.home}/tmp'})
 
     def test_autostart_entry_is_written_and_removed(self):
         app = self.start()
@@ -453,53 +497,61 @@ class GuiTest(unittest.TestCase):
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
 
+    def test_print_opens_the_print_dialog(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        start = app.mark()
+        app.send('print')
+        window = poll(lambda: visible_windows('Print'), what='the print dialog')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Escape'], check=True)
+        self.assertTrue(app.wait_event(lambda e: e.get('event') == 'result' and
+                                       e['command'] == 'print', 'the print result', start)['ok'])
+
+    def test_folder_picker_shows_and_cancels(self):
+        app = self.start()
+        app.ready()
+        # The picker shows with its title, and the caller learns of a cancel.
+        start = app.mark()
+        app.send('pick Choose a data folder')
+        window = poll(lambda: visible_windows('Choose a data folder'), what='the picker')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Escape'], check=True)
+        self.assertIsNone(app.wait_event(lambda e: e.get('event') == 'picked', 'cancel',
+                                         start)['path'])
+
     def test_tray_menu_over_dbus(self):
-        import dbus
-        watcher = self.service('watcher')
+        host = TrayHost()
+        self.cleanups.append(host.stop)
         app = self.start()
         app.ready()
         self.assertTrue(app.command(f'tray {ARGS.icon}')['ok'])
-        registered = poll(watcher.calls, what='the tray item')[0]
-        bus = dbus.SessionBus()
-        item = bus.get_object(registered['sender'], registered['path'])
-        props = dbus.Interface(item, 'org.freedesktop.DBus.Properties')
-        self.assertEqual(str(props.Get('org.kde.StatusNotifierItem', 'Title')), 'Tovrane OS')
-        menu_path = props.Get('org.kde.StatusNotifierItem', 'Menu')
-        menu = dbus.Interface(bus.get_object(registered['sender'], menu_path),
-                              'com.canonical.dbusmenu')
+        item = host.run('item', '--id', 'tray')[0]
+        self.assertEqual(item['title'], 'Tovrane OS')
+        entries = [e for e in host.run('menu', '--id', 'tray') if e['type'] != 'separator']
+        self.assertEqual([e['label'] for e in entries], ['Open', 'Start at login', 'Version',
+                                                         'Quit'])
+        by_label = {e['label']: e for e in entries}
+        self.assertEqual(by_label['Start at login']['toggle-type'], 'checkmark')
+        self.assertEqual(by_label['Start at login']['toggle-state'], 1)
+        self.assertFalse(by_label['Version']['enabled'])
+        self.assertEqual(by_label['Quit']['shortcut'], 'Control+q')
+        self.assertIsNone(by_label['Open']['shortcut'])
 
-        def items():
-            _, layout = menu.GetLayout(0, -1, [])
-            return [(int(child[0]), {str(k): v for k, v in child[1].items()})
-                    for child in layout[2]]
-
-        first = poll(lambda: [i for i in items() if i[1].get('label')], what='menu items')
-        labels = [props.get('label') for _, props in first]
-        self.assertEqual(labels, ['Open', 'Start at login', 'Version', 'Quit'])
-        by_label = {props.get('label'): (ident, props) for ident, props in first}
-        self.assertEqual(by_label['Start at login'][1].get('toggle-state'), 1)
-        self.assertEqual(by_label['Version'][1].get('enabled'), False)
-        self.assertEqual([[str(k) for k in keys] for keys in by_label['Quit'][1]['shortcut']],
-                         [['Control', 'q']])
-        start = app.mark()
-        menu.Event(by_label['Open'][0], 'clicked', dbus.Int32(0, variant_level=1),
-                   dbus.UInt32(0))
-        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'the item',
-                                        start)['id'], 'open')
+        def chosen(action, *args):
+            start = app.mark()
+            host.run(action, '--id', 'tray', *args)
+            return app.wait_event(lambda e: e.get('event') == 'menu', 'the item', start)['id']
+        self.assertEqual(chosen('click', 'Open'), 'open')
         # The host's activation of the icon itself chooses the first plain item.
-        start = app.mark()
-        dbus.Interface(item, 'org.kde.StatusNotifierItem').SecondaryActivate(0, 0)
-        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'activation',
-                                        start)['id'], 'open')
+        self.assertEqual(chosen('secondary-activate'), 'open')
+        # A new menu replaces the old one whole.
         self.assertTrue(app.command('menu second')['ok'])
-        second = poll(lambda: [i for i in items() if i[1].get('label') == 'Fresh item'] and
-                      items(), what='the new menu')
-        self.assertEqual([p.get('label') for _, p in second], ['Fresh item', 'Quit'])
-        start = app.mark()
-        menu.Event(second[0][0], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0))
-        self.assertEqual(app.wait_event(lambda e: e.get('event') == 'menu', 'the item',
-                                        start)['id'], 'fresh')
-
+        host.run('wait-entry', '--id', 'tray', 'Open', 'absent')
+        entries = host.run('menu', '--id', 'tray')
+        self.assertEqual([e['label'] for e in entries], ['Fresh item', 'Quit'])
+        self.assertEqual(chosen('click', 'Fresh item'), 'fresh')
 
     def test_web_view_hooks(self):
         site = self.site('127.0.0.1')
@@ -543,11 +595,12 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(visible_windows('hooks'), [])
 
     def test_activation_while_running_is_reopen(self):
-        import dbus
+        from gi.repository import Gio, GLib
         app = self.start()
         app.ready()
-        application = bus_object('os.tovrane.app', '/os/tovrane/app')
-        dbus.Interface(application, 'org.freedesktop.Application').Activate({})
+        Gio.bus_get_sync(Gio.BusType.SESSION, None).call_sync(
+            'os.tovrane.app', '/os/tovrane/app', 'org.freedesktop.Application', 'Activate',
+            GLib.Variant('(a{sv})', ({},)), None, Gio.DBusCallFlags.NONE, -1, None)
         app.wait_event(lambda e: e.get('event') == 'run_event' and e['kind'] == 'reopen',
                        'the reopen event')
 
@@ -566,11 +619,6 @@ class GuiTest(unittest.TestCase):
         os.kill(second['pid'], signal.SIGTERM)
         poll(lambda: app.kinds('run_event') == ['exit_requested', 'exit'] * 2,
              what='the relaunched instance to exit')
-
-
-def bus_object(name, path):
-    import dbus
-    return dbus.SessionBus().get_object(name, path)
 
 
 def kill_quietly(pid):
@@ -594,27 +642,12 @@ def main():
     ARGS, rest = parser.parse_known_args()
     ARGS.harness = os.path.abspath(ARGS.harness)
     ARGS.icon = os.path.abspath(ARGS.icon)
-    if os.environ.get('TOVRANE_GUI_SESSION') != '1':
-        # A private session bus for the whole run, so nothing of the desktop leaks in.
-        env = dict(os.environ, TOVRANE_GUI_SESSION='1')
-        os.execvpe('dbus-run-session', ['dbus-run-session', '--', sys.executable, *sys.argv], env)
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24',
-                             '-nolisten', 'tcp'], pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    display = b''
-    while not display.endswith(b'\n'):
-        chunk = os.read(read, 16)
-        if not chunk:
-            sys.exit('Xvfb did not start')
-        display += chunk
-    os.environ['DISPLAY'] = ':' + display.decode().strip()
-    try:
+
+    def run():
         result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-    sys.exit(0 if result.wasSuccessful() else 1)
+        return 0 if result.wasSuccessful() else 1
+    # A private display and session bus for the whole run, so nothing of the desktop leaks in.
+    gui_support.run_in_session(run)
 
 
 if __name__ == '__main__':

@@ -189,6 +189,11 @@ int main(int argc, char** argv) {
         serving = std::thread([&server] { server.listen_after_bind(); });
         if (frame_port > 0)
             frame_serving = std::thread([&frame_server] { frame_server.listen_after_bind(); });
+        // stop() does nothing before the loop runs, which would leave the join below waiting
+        // for ever on a signal that came early.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (frame_port > 0 && !frame_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     std::string url = std::string(o.announce_https ? "https" : "http") +

@@ -89,7 +89,7 @@ class Responder {
         send(ok, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
-    // A resolution whose JSON text goes to the page byte for byte.
+    // JSON text that goes to the page as it is.
     void send(bool ok, std::string body) {
         if (answered_.exchange(true)) return;
         auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
@@ -192,11 +192,12 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
     }
 
     auto responder = std::make_shared<Responder>(*this, request, allow_origin, command);
-    PageCall call{command, std::move(args), window,
-                  [responder](std::expected<nlohmann::json, nlohmann::json> value) {
-                      responder->answer(std::move(value));
-                  },
-                  [responder](std::string text) { responder->send(true, std::move(text)); }};
+    PageCall call{
+        command, std::move(args), window,
+        [responder](std::expected<nlohmann::json, nlohmann::json> value) {
+            responder->answer(std::move(value));
+        },
+        [responder](std::string json_text) { responder->send(true, std::move(json_text)); }};
     if (!hooks_.dispatch || !hooks_.dispatch(call)) {
         responder->answer(std::unexpected(fmt::format("Command {} not found", command)));
     }

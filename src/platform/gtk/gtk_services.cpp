@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/autostart_entry.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
@@ -18,28 +19,6 @@ Result from_error(GError* error) {
     std::string text = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
     return std::unexpected(text);
-}
-
-// A desktop-entry Exec argument: quoted, with the characters the format reserves escaped, then
-// escaped once more for the string value it sits in.
-std::string exec_argument(const std::string& path) {
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '%') {
-            out += "%%";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -244,11 +223,7 @@ Result GtkShell::enable_autostart() {
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << "[Desktop Entry]\n"
-            << "Type=Application\n"
-            << "Name=" << context_.config.product_name << "\n"
-            << "Exec=" << exec_argument(exe.string()) << "\n"
-            << "X-GNOME-Autostart-enabled=true\n";
+        out << autostart_entry(context_.config.product_name, exe);
         if (!out.flush()) return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);

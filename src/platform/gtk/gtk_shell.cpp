@@ -182,15 +182,7 @@ void GtkShell::request_exit(int code) {
 
 void GtkShell::restart() {
     relaunch_ = true;
-    if (main_thread_.here()) {
-        exit_code_ = 0;
-        if (!quitting_ && hooks_.run_event) hooks_.run_event(RunEvent::exit_requested);
-        quitting_ = true;
-        finish();
-        std::exit(0);
-    }
     request_exit(0);
-    for (;;) pause();  // the main thread ends the process
 }
 
 void GtkShell::run_on_main_thread(std::function<void()> fn) {

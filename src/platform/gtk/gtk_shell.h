@@ -55,7 +55,7 @@ class GtkShell final : public Shell {
     Result enable_autostart() override;
     Result disable_autostart() override;
     void request_exit(int code) override;
-    [[noreturn]] void restart() override;
+    void restart() override;
     void run_on_main_thread(std::function<void()> fn) override;
 
     // Internal to the backend.

@@ -109,6 +109,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }  // namespace
 
 std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOptions options) {
+    // options.file_drop: this shell has no file-drop handling of its own, so drops always stay
+    // with the web view and the page.
     std::shared_ptr<GtkWebWindow> self(new GtkWebWindow(shell, options.label));
     self->handlers_ = std::move(options.handlers);
 
@@ -259,8 +261,10 @@ void deliver_end(WebKitDownload* download, DownloadTrack* track) {
     auto window = track->shell->window(track->label);
     auto* gtk_window = static_cast<GtkWebWindow*>(window.get());
     if (gtk_window == nullptr || !gtk_window->handlers().download) return;
-    DownloadEvent event{DownloadEvent::Kind::finished, download_url(download), std::nullopt,
-                        !track->failed};
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::finished;
+    event.url = download_url(download);
+    event.success = !track->failed;
     if (const char* destination = webkit_download_get_destination(download)) {
         if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
             event.destination = path;
@@ -289,7 +293,8 @@ void connect_downloads(GtkShell& shell, WebKitWebContext* context) {
                     auto* track = static_cast<DownloadTrack*>(data);
                     auto window = track->shell->window(track->label);
                     auto* gtk_window = static_cast<GtkWebWindow*>(window.get());
-                    DownloadEvent event{DownloadEvent::Kind::requested, download_url(download)};
+                    DownloadEvent event;
+                    event.url = download_url(download);
                     auto folder = track->shell->folder(Folder::downloads);
                     if (!folder) folder = track->shell->folder(Folder::temp);
                     if (suggested != nullptr && *suggested != '\0' && folder) {

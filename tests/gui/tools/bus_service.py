@@ -1,6 +1,6 @@
 """An object exported on the session bus with Gio, served until SIGTERM or SIGINT.
 
-Shared by the test services in this folder. A subclass names its interface in XML and
+Shared by the test services in this folder. A subclass names its interfaces in XML and
 implements `call_<Method>(sender, *args)` (returning a GLib.Variant tuple or None) and
 `get_<Property>()` (returning a GLib.Variant).
 """
@@ -22,14 +22,17 @@ class Service:
         # The tests kill us with SIGTERM; a vanished bus ends the loop instead of the process.
         self.conn.set_exit_on_close(False)
         self.conn.connect("closed", lambda *_: self.stop(0))
-        self.interface = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
+        interfaces = Gio.DBusNodeInfo.new_for_xml(xml).interfaces
+        self.interface = interfaces[0]  # the one whose signals emit() sends
         self.path = path
         self.loop = GLib.MainLoop()
         self.exit_code = 0
-        self.conn.register_object(path, self.interface, self._on_call, self._on_get, None)
+        for interface in interfaces:
+            self.conn.register_object(path, interface, self._on_call, self._on_get, None)
 
     def own(self, name, on_acquired=None):
-        """Owns `name`; losing it, or finding it taken, ends the service with code 1."""
+        """Owns `name` and returns the id that releases it (Gio.bus_unown_name); losing it, or
+        finding it taken, ends the service with code 1."""
 
         def acquired(_conn, _name):
             if on_acquired:
@@ -39,7 +42,7 @@ class Service:
             log_error(f"could not own or lost the bus name {lost_name}")
             self.stop(1)
 
-        Gio.bus_own_name_on_connection(
+        return Gio.bus_own_name_on_connection(
             self.conn, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost
         )
 
@@ -79,8 +82,11 @@ class Service:
 def print_line(record, stream=None):
     """Writes one JSON object as one line and flushes it, so a reader polling sees it whole."""
     stream = stream or sys.stdout
-    stream.write(json.dumps(record, ensure_ascii=False) + "\n")
-    stream.flush()
+    try:
+        stream.write(json.dumps(record, ensure_ascii=False) + "\n")
+        stream.flush()
+    except OSError:
+        pass  # nobody reads any more; the service itself must go on
 
 
 def append_line(path, record):

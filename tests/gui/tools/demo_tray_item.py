@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """A small tray item for the host's self-test: libayatana-appindicator with a menu of each kind.
 
-Usage: demo_tray_item.py EVENTS_FILE
+Usage: demo_tray_item.py EVENTS_FILE [--quit-at-once]
 Appends "started" to EVENTS_FILE once its main loop runs, then one line per handled menu
 action: "open", "disabled", "nested",
-"login on" / "login off" (the check item's new state), "quit" (then the item exits 0).
+"login on" / "login off" (the check item's new state), "quit" (then the item exits 0, with
+--quit-at-once straight from the handler, as a program may, often before its reply goes out).
 """
 
+import os
 import signal
 import sys
 
@@ -15,10 +17,10 @@ import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("AyatanaAppIndicator3", "0.1")
 from gi.repository import AyatanaAppIndicator3 as AppIndicator  # noqa: E402
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
 
 
-def main(events_path):
+def main(events_path, quit_at_once):
     def record(line):
         with open(events_path, "a", encoding="utf-8") as events:
             events.write(line + "\n")
@@ -49,12 +51,18 @@ def main(events_path):
 
     def quit_demo():
         record("quit")
+        if quit_at_once:
+            os._exit(0)
         Gtk.main_quit()
 
     quit_item = item(menu, "Quit demo\u2026", quit_demo)
     quit_item.add_accelerator("activate", accel, Gdk.KEY_q, Gdk.ModifierType.CONTROL_MASK, Gtk.AccelFlags.VISIBLE)
     menu.show_all()
 
+    # libayatana-appindicator builds its watcher proxy without a connection, and so never
+    # registers, when the watcher is already on the bus while the process's first session-bus
+    # connection is still being made; a connection made beforehand avoids that.
+    Gio.bus_get_sync(Gio.BusType.SESSION, None)
     indicator = AppIndicator.Indicator.new(
         "demo-tray", "dialog-information", AppIndicator.IndicatorCategory.APPLICATION_STATUS
     )
@@ -72,4 +80,4 @@ def main(events_path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], "--quit-at-once" in sys.argv[2:]))

@@ -4,7 +4,8 @@
 `serve` owns org.kde.StatusNotifierWatcher and org.kde.StatusNotifierHost-<pid> on the session
 bus, so a tray item (libayatana-appindicator) registers with it; every other command is a
 client that asks the running watcher for its items and talks to the item over D-Bus. Every
-command waits for its condition up to --wait seconds (default 30), polling.
+command waits for its condition up to --wait seconds (default 30), polling; while the wanted item
+is missing, the watcher re-announces itself every few seconds (README.md, "missed watcher").
 
 Commands (see --help of each):
   serve                       run until SIGTERM/SIGINT; prints one JSON line per event
@@ -29,7 +30,6 @@ Exit codes: 0 done; 1 deadline passed or bus failure; 2 usage; 3 the entry canno
 """
 
 import argparse
-import os
 import sys
 import time
 
@@ -39,120 +39,18 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from bus_service import Service, log_error, print_line  # noqa: E402
+from bus_service import log_error, print_line  # noqa: E402
+from sni_watcher import PROPERTIES, WATCHER_NAME, WATCHER_PATH, Watcher  # noqa: E402
 
-WATCHER_NAME = "org.kde.StatusNotifierWatcher"
-WATCHER_PATH = "/StatusNotifierWatcher"
+REANNOUNCE_EVERY = 3.0  # seconds without the wanted item
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
 MENU_INTERFACE = "com.canonical.dbusmenu"
-PROPERTIES = "org.freedesktop.DBus.Properties"
-
-WATCHER_XML = """
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" name="service" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" name="service" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s" name="service"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s" name="service"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-    <signal name="StatusNotifierHostUnregistered"/>
-  </interface>
-</node>
-"""
-
-
-# ---- serve --------------------------------------------------------------------------------
-
-
-class Watcher(Service):
-    def __init__(self):
-        super().__init__(WATCHER_XML, WATCHER_PATH)
-        self.items = []  # "bus/path" in registration order
-        self.hosts = []
-        self.watches = {}  # bus name -> watch id
-
-    def start(self):
-        host_name = f"org.kde.StatusNotifierHost-{os.getpid()}"
-        self.own(WATCHER_NAME, lambda: self.own(host_name, lambda: self.host_acquired(host_name)))
-
-    def host_acquired(self, host_name):
-        self.add_host(host_name)
-        print_line({"event": "ready", "watcher": WATCHER_NAME, "host": host_name})
-
-    def call_RegisterStatusNotifierItem(self, sender, service):
-        # Items pass either their object path (on the sender's connection) or a bus name.
-        if service.startswith("/"):
-            bus, path = sender, service
-        else:
-            bus, path = service, "/StatusNotifierItem"
-        key = bus + path
-        if key not in self.items:
-            self.items.append(key)
-            self.watch(bus)
-            print_line({"event": "item-registered", "service": key, "sender": sender})
-            self.emit("StatusNotifierItemRegistered", "(s)", (key,))
-            self.items_changed()
-        return None
-
-    def call_RegisterStatusNotifierHost(self, sender, service):
-        self.add_host(service)
-        return None
-
-    def add_host(self, name):
-        if name not in self.hosts:
-            self.hosts.append(name)
-            self.watch(name)
-            self.emit("StatusNotifierHostRegistered")
-
-    def watch(self, bus):
-        if bus not in self.watches:
-            self.watches[bus] = Gio.bus_watch_name_on_connection(
-                self.conn, bus, Gio.BusNameWatcherFlags.NONE, None, self.vanished
-            )
-
-    def vanished(self, _conn, bus):
-        Gio.bus_unwatch_name(self.watches.pop(bus))
-        for key in [k for k in self.items if k.split("/", 1)[0] == bus]:
-            self.items.remove(key)
-            print_line({"event": "item-unregistered", "service": key})
-            self.emit("StatusNotifierItemUnregistered", "(s)", (key,))
-            self.items_changed()
-        if bus in self.hosts:
-            self.hosts.remove(bus)
-            self.emit("StatusNotifierHostUnregistered")
-
-    def items_changed(self):
-        self.conn.emit_signal(
-            None,
-            WATCHER_PATH,
-            PROPERTIES,
-            "PropertiesChanged",
-            GLib.Variant(
-                "(sa{sv}as)",
-                (WATCHER_NAME, {"RegisteredStatusNotifierItems": self.get_RegisteredStatusNotifierItems()}, []),
-            ),
-        )
-
-    def get_RegisteredStatusNotifierItems(self):
-        return GLib.Variant("as", self.items)
-
-    def get_IsStatusNotifierHostRegistered(self):
-        return GLib.Variant("b", True)
-
-    def get_ProtocolVersion(self):
-        return GLib.Variant("i", 0)
 
 
 def serve(_args):
     watcher = Watcher()
     watcher.start()
     return watcher.run()
-
-
-# ---- client -------------------------------------------------------------------------------
 
 
 class NotYet(Exception):
@@ -227,9 +125,16 @@ class Client:
         }
 
     def item(self):
-        """The first registered item (with the wanted Id) that answers for its properties."""
+        """The first registered item (with the wanted Id) that answers for its properties.
+
+        While none does, the watcher re-announces itself every few seconds (see Reannounce)."""
+        next_reannounce = time.monotonic() + REANNOUNCE_EVERY
 
         def attempt():
+            nonlocal next_reannounce
+            if time.monotonic() >= next_reannounce:
+                next_reannounce = time.monotonic() + REANNOUNCE_EVERY
+                self.reannounce()
             services = self.registered()
             if not services:
                 raise NotYet("no item is registered with the watcher")
@@ -245,6 +150,13 @@ class Client:
             raise NotYet(reason)
 
         return self.until(attempt)
+
+    def reannounce(self):
+        log_error("no item yet: the watcher re-announces itself")
+        try:
+            self.call(WATCHER_NAME, WATCHER_PATH, "tests.SniHost", "Reannounce")
+        except GLib.Error as error:
+            log_error(f"Reannounce: {error.message}")
 
     def menu_call(self, item, method, args, signature):
         if not item["menu"] or item["menu"] == "/":
@@ -291,8 +203,9 @@ class Client:
                     "(isvu)", (e["id"], "clicked", GLib.Variant("i", 0), int(time.time()) & 0xFFFFFFFF)
                 ), None)
             except GLib.Error as error:
-                # Not delivered (say the menu was rebuilt and the id is gone): look it up again.
-                raise NotYet(f"Event on {label!r}: {error.message}") from None
+                if not delivered(error):
+                    # Refused (say the menu was rebuilt and the id is gone): look it up again.
+                    raise NotYet(f"Event on {label!r}: {error.message}") from None
             return e
 
         return self.until(attempt)
@@ -302,8 +215,19 @@ class Client:
         try:
             self.call(item["bus"], item["path"], ITEM_INTERFACE, method, GLib.Variant("(ii)", (x, y)), None)
         except GLib.Error as error:
+            if delivered(error):
+                return item
             raise ItemError(f"{method} on {item['service']}: {error.message}") from None
         return item
+
+
+def delivered(error):
+    """Whether a call that failed still reached the item: it left the bus (say it quit on this very
+    click, before its reply went out) or did not answer in time."""
+    if Gio.DBusError.get_remote_error(error) != "org.freedesktop.DBus.Error.NoReply":
+        return False
+    log_error(f"the item did not reply, taken as delivered: {error.message}")
+    return True
 
 
 def split_service(service):
@@ -447,6 +371,7 @@ def parse(argv):
 
 
 def main(argv):
+    sys.stdout.reconfigure(encoding="utf-8")  # JSON lines are UTF-8 whatever the locale
     args = parse(argv)
     try:
         return args.run(args)

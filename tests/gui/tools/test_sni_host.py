@@ -16,6 +16,7 @@ from gui_support import TOOLS, Checks, Processes, run_in_session, wait_until
 
 HOST = os.path.join(TOOLS, "sni_host.py")
 DEMO = os.path.join(TOOLS, "demo_tray_item.py")
+LATE = os.path.join(TOOLS, "late_item.py")
 WATCHER = "org.kde.StatusNotifierWatcher"
 
 # label, enabled, type, toggle-type, toggle-state, shortcut, submenu
@@ -31,7 +32,7 @@ TOP_LEVEL = [
 
 
 def host(*args):
-    run = subprocess.run([HOST, *args], capture_output=True, text=True, timeout=180)
+    run = subprocess.run([HOST, *args], capture_output=True, encoding="utf-8", timeout=180)
     lines = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
     return run.returncode, lines, run.stderr
 
@@ -64,8 +65,8 @@ def main():
         def logged(kind):
             return [json.loads(line) for line in lines_of(serve_log) if f'"{kind}"' in line]
 
-        def start_demo():
-            demo = processes.start([DEMO, events])
+        def start_demo(*args):
+            demo = processes.start([DEMO, events, *args])
             wait_until(lambda: "started" in lines_of(events))
             return demo
 
@@ -156,6 +157,33 @@ def main():
         checks.check("the watcher's signals went out",
                      wait_until(lambda: all(s in "\n".join(lines_of(monitor_log)) for s in signals)),
                      lines_of(monitor_log))
+
+        # A program that exits straight from its quit handler often leaves before its reply to the
+        # click goes out; the click was delivered all the same. A few rounds, as it is a race.
+        outcomes = []
+        for _ in range(5):
+            os.remove(events)
+            demo = start_demo("--quit-at-once")
+            code, _, err = host("click", "Quit demo\u2026")
+            gone = wait_until(lambda: demo.poll() is not None and host("items")[1] == [])
+            outcomes.append((code, demo.returncode, gone, lines_of(events), err))
+        checks.check("a click that quits at once counts as delivered",
+                     all(o[:4] == (0, 0, True, ["started", "quit"]) for o in outcomes), outcomes)
+
+        # An item that missed the watcher registers once the client has the watcher re-announce
+        # itself; an item already registered stays registered through that.
+        os.remove(events)
+        demo = start_demo()
+        late = processes.start([LATE, "late"])
+        code, item, err = host("item", "--id", "late")
+        checks.check("an item that missed the watcher registers after a re-announce",
+                     code == 0 and item and item[0]["id"] == "late" and logged("reannounced"), err)
+        code, item, err = host("item", "--id", "demo-tray")
+        checks.check("an item registered before stays through the re-announce",
+                     code == 0 and item and len(host("items")[1]) == 2, err)
+        processes.stop(late)
+        processes.stop(demo)
+
         checks.check("the watcher ends with 0 on SIGTERM", processes.stop(watcher) == 0)
         os.remove(events)
         start_demo()

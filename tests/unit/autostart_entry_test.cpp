@@ -1,0 +1,35 @@
+#include "platform/autostart_entry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string exec_line(const std::string& path) {
+    auto entry = platform::autostart_entry("Tovrane OS", path);
+    auto start = entry.find("\nExec=") + 6;
+    return entry.substr(start, entry.find('\n', start) - start);
+}
+
+TEST(AutostartEntry, ExecQuotesEveryPath) {
+    struct Case {
+        std::string path, exec;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/opt/tovrane/tovrane-os-desktop", R"("/opt/tovrane/tovrane-os-desktop")"},
+             {"/home/a b/app", R"("/home/a b/app")"},
+             {"/x/100%/app", R"("/x/100%%/app")"},
+             {R"(/x/"q"/app)", R"("/x/\\"q\\"/app")"},
+             {"/x/$HOME/`id`", R"("/x/\\$HOME/\\`id\\`")"},
+             {R"(/x/back\slash)", R"("/x/back\\\\slash")"},
+         }) {
+        EXPECT_EQ(exec_line(c.path), c.exec) << c.path;
+    }
+}
+
+TEST(AutostartEntry, IsAnApplicationEntryWithTheName) {
+    EXPECT_EQ(platform::autostart_entry("Tovrane OS", "/a"),
+              "[Desktop Entry]\nType=Application\nName=Tovrane OS\nExec=\"/a\"\n"
+              "X-GNOME-Autostart-enabled=true\n");
+}
+
+}  // namespace
