@@ -107,14 +107,14 @@ class Desktop:
         self.processes.start([os.path.join(TOOLS, 'notify_recorder.py'), self.notifications_file],
                              env=self.env)
         self.filemanager_file = os.path.join(self.root, 'filemanager.jsonl')
-        fm = self.processes.start(['/usr/bin/python3', os.path.join(HERE, 'services.py'),
-                                   self.filemanager_file, 'filemanager'],
-                                  env=self.env, stdout=subprocess.PIPE, text=True)
-        fm.stdout.readline()  # "ready" once the name is owned
+        self.processes.start([os.path.join(HERE, 'file_manager.py'), self.filemanager_file],
+                             env=self.env)
         self.sni = self.processes.start([os.path.join(TOOLS, 'sni_host.py'), 'serve'],
                                         env=self.env, stdout=subprocess.DEVNULL)
-        self.must(wait_until(lambda: os.path.exists(self.notifications_file), DEADLINE),
-                  'the notification recorder did not start')
+        # Each service creates its file once it owns its name.
+        self.must(wait_until(lambda: os.path.exists(self.notifications_file) and
+                             os.path.exists(self.filemanager_file), DEADLINE),
+                  'the notification or file-manager recorder did not start')
         self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
         return self
 
