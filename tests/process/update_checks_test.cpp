@@ -286,6 +286,10 @@ TEST_F(UpdateChecks, PlainHttpHostedFeedIsRefusedAsTheError) {
     const std::string refusal =
         "The configured updater endpoint must use a secure protocol like `https`.";
     settings(std::nullopt, "::", "http://127.0.0.1:9");
+    std::vector<bool> busy_while_open;
+    shell.on_dialog([&](const platform::MessageDialog&) {
+        busy_while_open.push_back(updates::update_state(app).checking.get());
+    });
 
     updates::check_for_updates(app, false);
     EXPECT_TRUE(shell.dialogs().empty());
@@ -297,12 +301,16 @@ TEST_F(UpdateChecks, PlainHttpHostedFeedIsRefusedAsTheError) {
     EXPECT_EQ(shell.dialogs()[0].text, "Couldn't check for updates: " + refusal);
     EXPECT_EQ(shell.dialogs()[0].kind, MessageKind::error);
     EXPECT_EQ(err.text(), "update check: " + refusal + "\nupdate check: " + refusal + "\n");
-    EXPECT_FALSE(updates::update_state(app).checking.get());
+    EXPECT_THAT(busy_while_open, testing::ElementsAre(false)) << "cleared before the error shows";
 }
 
 TEST_F(UpdateChecks, LaterPutsAVersionOffForUnattendedChecksOnly) {
     offer("0.3.0");
     use_feed();
+    // A click while the unattended offer waits for its answer does nothing.
+    shell.on_dialog([&](const platform::MessageDialog& dialog) {
+        if (dialog.title == "Update available") updates::check_for_updates(app, true);
+    });
 
     updates::check_for_updates(app, false);  // Ask mode offers without the user asking
     ASSERT_EQ(shell.dialogs().size(), 1u);
