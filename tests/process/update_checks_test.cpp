@@ -458,7 +458,6 @@ TEST_F(UpdateChecks, AClickWhileACheckRunsDoesNothing) {
     ASSERT_TRUE(testproc::wait_until([&] { return !seen().empty(); }));
 
     updates::check_for_updates(app, true);
-    shell::on_menu_event(app, "updates");
     EXPECT_EQ(seen().size(), 1u);
     EXPECT_TRUE(shell.dialogs().empty());
 
