@@ -1,5 +1,7 @@
 #include "shell/tray_icon.h"
 
+#include <thread>
+
 #include "app.h"
 #include "base/text.h"
 #include "shell/main_window.h"
@@ -9,6 +11,7 @@
 #include "supervisor/server_stop.h"
 #include "supervisor/settings.h"
 #include "supervisor/state.h"
+#include "updates/update_checks.h"
 
 namespace shell {
 
@@ -49,11 +52,12 @@ void on_menu_event(App& app, const std::string& id) {
     } else if (id == "change_data") {
         choose_place_again(app);
         show_main_window(app);
+    } else if (id == "updates") {
+        // Whatever the item reads; a check already under way makes this one return at once.
+        std::thread([&app] { updates::manual_update_check_entry(app); }).detach();
     } else if (id == "quit") {
         shell.request_exit(0);
     }
-    // "updates" is meant to start a manual update check on its own thread; that check does not
-    // exist yet, so the item does nothing for now.
 }
 
 void on_tray_icon_event(App& app, const platform::TrayEvent& event) {

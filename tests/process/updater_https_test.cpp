@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "unit/updater_test_util.h"
+#include "support/https_server.h"
+#include "support/updater_test_util.h"
 #include "updates/updater.h"
 
 namespace {
@@ -29,37 +30,8 @@ struct Seen {
     std::string user_agent;
 };
 
-// A certificate authority and a certificate for 127.0.0.1 signed by it.
-struct Certificates {
-    TempFolder dir;
-    fs::path ca, cert, key, other_ca;
-
-    Certificates() {
-        ca = dir.path() / "ca.pem";
-        cert = dir.path() / "server.pem";
-        key = dir.path() / "server.key";
-        other_ca = dir.path() / "other-ca.pem";
-        const std::string d = quote(dir.path().string());
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        const std::string ca_ext =
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign ";
-        for (const std::string& command : {
-                 "openssl req -x509 " + ec + ca_ext + "-days 2 -subj /CN=Updater-Test-CA -keyout " +
-                     d + "/ca.key -out " + d + "/ca.pem",
-                 "openssl req -x509 " + ec + ca_ext + "-days 2 -subj /CN=Other-CA -keyout " + d +
-                     "/other-ca.key -out " + d + "/other-ca.pem",
-                 "openssl req " + ec + "-subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " +
-                     d + "/server.csr",
-                 "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > " + d +
-                     "/ext && openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d +
-                     "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -extfile " + d +
-                     "/ext -out " + d + "/server.pem",
-             }) {
-            std::string out;
-            EXPECT_EQ(shell(command, &out), 0) << command << "\n" << out;
-        }
-    }
-};
+using test_support::Certificates;
+using test_support::HttpsServer;
 
 class UpdaterHttps : public ::testing::Test {
   protected:
@@ -79,25 +51,15 @@ class UpdaterHttps : public ::testing::Test {
                           {"tovrane/tovrane-server/tovrane-server", 'f', "new server", 0755}});
         write_bytes(dir.path() / "update.tar.gz", archive);
 
-        server = std::make_unique<httplib::SSLServer>(certificates->cert.c_str(),
-                                                      certificates->key.c_str());
-        server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            handle(req, res);
-        });
-        port = server->bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port, 0);
-        thread = std::thread([this] { server->listen_after_bind(); });
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!server->is_running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(server->is_running());
+        server = std::make_unique<HttpsServer>(
+            *certificates,
+            [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        port = server->port();
     }
 
     void TearDown() override {
         release_stalled = true;
         server->stop();
-        thread.join();
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -178,8 +140,7 @@ class UpdaterHttps : public ::testing::Test {
     fs::path app = dir.path() / "install" / "tovrane";
     KeyPair key{dir.path(), "release"};
     std::string archive;
-    std::unique_ptr<httplib::SSLServer> server;
-    std::thread thread;
+    std::unique_ptr<HttpsServer> server;
     int port = 0;
     std::atomic<bool> release_stalled = false;
     std::mutex mutex;

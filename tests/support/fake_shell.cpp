@@ -185,6 +185,11 @@ void FakeShell::answer_dialogs(std::vector<bool> answers) {
     dialog_answers_.insert(dialog_answers_.end(), answers.begin(), answers.end());
 }
 
+void FakeShell::on_dialog(std::function<void(const platform::MessageDialog&)> hook) {
+    std::lock_guard lock(mutex_);
+    dialog_hook_ = std::move(hook);
+}
+
 void FakeShell::answer_folder_picks(std::vector<std::optional<std::filesystem::path>> answers) {
     std::lock_guard lock(mutex_);
     pick_answers_.insert(pick_answers_.end(), answers.begin(), answers.end());
@@ -331,6 +336,12 @@ platform::Result FakeShell::set_tray_menu(const std::string& icon_id, const plat
 
 bool FakeShell::message_dialog(const platform::MessageDialog& dialog) {
     log_->add("dialog " + dialog.title);
+    std::function<void(const platform::MessageDialog&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = dialog_hook_;
+    }
+    if (hook) hook(dialog);
     std::lock_guard lock(mutex_);
     dialogs_.push_back(dialog);
     if (dialog_answers_.empty()) return false;

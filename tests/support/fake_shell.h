@@ -98,6 +98,8 @@ class FakeShell : public platform::Shell {
     void refuse_capabilities(std::optional<std::string> error);
     // Answers for the next message dialogs, in order; once used up, every dialog answers false.
     void answer_dialogs(std::vector<bool> answers);
+    // Runs on every message dialog while it is "open", on the calling thread, before it answers.
+    void on_dialog(std::function<void(const platform::MessageDialog&)> hook);
     // Answers for the next folder pickers, in order; once used up, the picker is cancelled.
     void answer_folder_picks(std::vector<std::optional<std::filesystem::path>> answers);
     void fail_notifications(std::optional<std::string> error);
@@ -152,6 +154,7 @@ class FakeShell : public platform::Shell {
     std::optional<std::string> capability_error_;
     std::vector<platform::Capability> capabilities_;
     std::deque<bool> dialog_answers_;
+    std::function<void(const platform::MessageDialog&)> dialog_hook_;
     std::vector<platform::MessageDialog> dialogs_;
     std::deque<std::optional<std::filesystem::path>> pick_answers_;
     std::vector<std::string> pick_titles_;

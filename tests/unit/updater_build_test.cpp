@@ -2,7 +2,7 @@
 // from the program's own path.
 #include <gtest/gtest.h>
 
-#include "unit/updater_test_util.h"
+#include "support/updater_test_util.h"
 #include "updates/updater.h"
 
 namespace {

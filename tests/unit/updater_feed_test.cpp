@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/rfc3339.h"
-#include "updater_test_util.h"
+#include "support/updater_test_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "updater_test_util.h"
+#include "support/updater_test_util.h"
 
 namespace {
 

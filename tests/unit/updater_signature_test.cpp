@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_test_util.h"
+#include "support/updater_test_util.h"
 
 namespace {
 

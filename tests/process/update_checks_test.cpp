@@ -1,0 +1,499 @@
+// Update checks against the recording shell and the real updater, with a local HTTPS feed
+// trusted through a test CA and archives signed by the minisign tool.
+#include "updates/update_checks.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/app_context.h"
+#include "shell/tray_icon.h"
+#include "support/https_server.h"
+#include "support/processes.h"
+#include "support/supervisor_fixture.h"
+#include "support/updater_test_util.h"
+#include "updates/update_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::MessageKind;
+using test_support::Certificates;
+using test_support::HttpsServer;
+using updater_test::KeyPair;
+using updates::UpdatesMode;
+
+constexpr char kNotSetUp[] =
+    "Updates aren't set up for this copy of Tovrane OS: it has no address to ask. See README.md "
+    "(Updates).";
+
+// What this process writes to standard error while it lives.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(file_.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        return test_support::read_bytes(file_.path());
+    }
+
+  private:
+    struct File {
+        test_support::TempFolder dir;
+        fs::path path() const { return dir.path() / "stderr"; }
+    } file_;
+    int saved_ = -1;
+};
+
+class UpdateChecks : public testproc::SupervisorTest {
+  protected:
+    static void SetUpTestSuite() { certificates = new Certificates(); }
+    static void TearDownTestSuite() { delete certificates; }
+
+    void SetUp() override {
+        SupervisorTest::SetUp();
+        setenv("SSL_CERT_FILE", certificates->ca.c_str(), 1);
+        setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+        for (const char* name : {"TOVRANE_UPDATES", "TOVRANE_UPDATE_URL"}) unsetenv(name);
+        app.context = shell::app_context({});
+        app.context.config.plugins["updater"]["pubkey"] = key.pubkey;
+
+        // The installed program: the resource folder.
+        test_support::write_bytes(resources / "tovrane-os-desktop", "old program");
+        archive_file = root / "update.tar.gz";
+        test_support::write_bytes(
+            archive_file,
+            updater_test::tar_gz({{"tovrane/", 'd', "", 0755},
+                                  {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
+                                  {"tovrane/marker", 'f', "0.3.0", 0644}}));
+
+        server = std::make_unique<HttpsServer>(
+            *certificates,
+            [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    }
+
+    void TearDown() override {
+        release_stalled = true;
+        server->stop();
+        SupervisorTest::TearDown();
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(req.path);
+        }
+        if (req.path == "/stalled") {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!release_stalled && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            res.status = 204;
+            return;
+        }
+        std::lock_guard lock(mutex);
+        auto it = replies.find(req.path);
+        if (it == replies.end()) {
+            res.status = 404;
+            return;
+        }
+        res.status = it->second.first;
+        res.body = it->second.second;
+    }
+
+    void serve(const std::string& path, int status, std::string body = "") {
+        std::lock_guard lock(mutex);
+        replies[path] = {status, std::move(body)};
+    }
+
+    // A feed at /feed.json offering the version, with its archive signed by `signer`.
+    void offer(const std::string& version, const nlohmann::json& notes = "Faster start",
+               const KeyPair* signer = nullptr) {
+        const std::string signature =
+            (signer ? *signer : key).sign(archive_file, "version:" + version);
+        nlohmann::json feed = {{"version", version},
+                               {"notes", notes},
+                               {"url", server->base() + "/update.tar.gz"},
+                               {"signature", signature}};
+        serve("/feed.json", 200, feed.dump());
+        serve("/update.tar.gz", 200, test_support::read_bytes(archive_file));
+    }
+
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+
+    void settings(std::optional<std::string> updates, std::optional<std::string> update_url,
+                  std::optional<std::string> server_url = std::nullopt) {
+        supervisor::Settings s;
+        s.updates = std::move(updates);
+        s.update_url = std::move(update_url);
+        s.server_url = std::move(server_url);
+        save(s);
+    }
+    // Settings naming the local feed, in the given mode.
+    void use_feed(std::optional<std::string> mode = std::nullopt) {
+        settings(std::move(mode), server->base() + "/feed.json");
+    }
+
+    std::string offer_text(const std::string& version, const std::string& notes_section) {
+        return "Tovrane OS " + version + " is available (you have 0.2.0)." + notes_section +
+               "\n\nInstalling restarts the app; the server restarts with it. Nothing in your "
+               "data folder changes.";
+    }
+
+    std::vector<std::string> dialog_titles() {
+        std::vector<std::string> out;
+        for (const auto& d : shell.dialogs()) out.push_back(d.title);
+        return out;
+    }
+
+    std::string updates_item_text() {
+        auto menus = shell.tray_menus();
+        if (menus.empty()) return "";
+        for (const auto& item : menus.back().menu) {
+            if (item.id == "updates") return item.text;
+        }
+        return "";
+    }
+
+    // A check that ends in a restart never returns, so it runs on a thread of its own.
+    void check_in_background(bool user_requested) {
+        std::thread([this, user_requested] {
+            updates::check_for_updates(app, user_requested);
+        }).detach();
+    }
+
+    static inline Certificates* certificates = nullptr;
+    test_support::TempFolder keys;
+    KeyPair key{keys.path(), "release"};
+    fs::path archive_file;
+    std::unique_ptr<HttpsServer> server;
+    std::atomic<bool> release_stalled = false;
+    std::mutex mutex;
+    std::map<std::string, std::pair<int, std::string>> replies;
+    std::vector<std::string> requests;
+    StderrCapture err;
+};
+
+TEST_F(UpdateChecks, ModeFromSettingsThenEnvironment) {
+    struct Case {
+        std::optional<std::string> setting;
+        const char* env;
+        UpdatesMode expected;
+    };
+    const Case cases[] = {
+        {" AUTO ", nullptr, UpdatesMode::Auto},
+        {"Off", nullptr, UpdatesMode::Off},
+        {"\u3000off\n", nullptr, UpdatesMode::Off},
+        {"", "off", UpdatesMode::Ask},  // a blank setting still beats the environment
+        {"manual", "off", UpdatesMode::Ask},
+        {"Ask", "auto", UpdatesMode::Ask},
+        {std::nullopt, "auto", UpdatesMode::Auto},
+        {std::nullopt, " OFF ", UpdatesMode::Off},
+        {std::nullopt, "automatic", UpdatesMode::Ask},
+        {std::nullopt, "", UpdatesMode::Ask},
+        {std::nullopt,
+         "\xff"
+         "auto",
+         UpdatesMode::Ask},
+        {std::nullopt, nullptr, UpdatesMode::Ask},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(none)") + " / " + (c.env ? c.env : "(unset)"));
+        settings(c.setting, std::nullopt);
+        if (c.env) {
+            setenv("TOVRANE_UPDATES", c.env, 1);
+        } else {
+            unsetenv("TOVRANE_UPDATES");
+        }
+        EXPECT_EQ(updates::updates_mode(app), c.expected);
+    }
+    unsetenv("TOVRANE_UPDATES");
+}
+
+TEST_F(UpdateChecks, BlankUpdateUrlIsSkippedAndNothingNewerIsOnlyToldWhenAsked) {
+    serve("/feed.json", 200, R"({"version": "0.2.0", "url": "https://x/a", "signature": "s"})");
+    setenv("TOVRANE_UPDATE_URL", (server->base() + "/feed.json").c_str(), 1);
+    settings(std::nullopt, " \t ");
+
+    updates::check_for_updates(app, false);
+    EXPECT_THAT(seen(), testing::ElementsAre("/feed.json"));
+    EXPECT_TRUE(shell.dialogs().empty());
+
+    updates::check_for_updates(app, true);
+    EXPECT_EQ(seen().size(), 2u);
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    const auto dialog = shell.dialogs()[0];
+    EXPECT_EQ(dialog.title, "Updates");
+    EXPECT_EQ(dialog.text, "Tovrane OS 0.2.0 is the latest version.");
+    EXPECT_EQ(dialog.kind, MessageKind::info);
+    EXPECT_FALSE(dialog.buttons);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_FALSE(updates::update_state(app).checking.get());
+    unsetenv("TOVRANE_UPDATE_URL");
+}
+
+TEST_F(UpdateChecks, UnparsableUpdateUrlFallsBackToTheHostedServersFeed) {
+    serve("/updates/latest.json", 204);
+    serve("/feed.json", 204);
+    setenv("TOVRANE_UPDATE_URL", (server->base() + "/feed.json").c_str(), 1);
+    settings(std::nullopt, "not a url", server->base());
+
+    updates::check_for_updates(app, true);
+    EXPECT_THAT(seen(), testing::ElementsAre("/updates/latest.json"));
+    EXPECT_THAT(dialog_titles(), testing::ElementsAre("Updates"));
+    EXPECT_EQ(shell.dialogs()[0].text, "Tovrane OS 0.2.0 is the latest version.");
+    unsetenv("TOVRANE_UPDATE_URL");
+}
+
+TEST_F(UpdateChecks, NoFeedAddressIsToldOnlyWhenAskedAndIsNoError) {
+    settings(std::nullopt, "https://[broken");
+
+    updates::check_for_updates(app, false);
+    EXPECT_TRUE(shell.dialogs().empty());
+
+    updates::check_for_updates(app, true);
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    EXPECT_EQ(shell.dialogs()[0].title, "Updates");
+    EXPECT_EQ(shell.dialogs()[0].text, kNotSetUp);
+    EXPECT_EQ(shell.dialogs()[0].kind, MessageKind::info);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(UpdateChecks, PlainHttpHostedFeedIsRefusedAsTheError) {
+    const std::string refusal =
+        "The configured updater endpoint must use a secure protocol like `https`.";
+    settings(std::nullopt, "::", "http://127.0.0.1:9");
+    std::vector<bool> busy_while_open;
+    shell.on_dialog([&](const platform::MessageDialog&) {
+        busy_while_open.push_back(updates::update_state(app).checking.get());
+    });
+
+    updates::check_for_updates(app, false);
+    EXPECT_TRUE(shell.dialogs().empty());
+    EXPECT_EQ(err.text(), "update check: " + refusal + "\n");
+
+    updates::check_for_updates(app, true);
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    EXPECT_EQ(shell.dialogs()[0].title, "Updates");
+    EXPECT_EQ(shell.dialogs()[0].text, "Couldn't check for updates: " + refusal);
+    EXPECT_EQ(shell.dialogs()[0].kind, MessageKind::error);
+    EXPECT_EQ(err.text(), "update check: " + refusal + "\nupdate check: " + refusal + "\n");
+    EXPECT_THAT(busy_while_open, testing::ElementsAre(false)) << "cleared before the error shows";
+}
+
+TEST_F(UpdateChecks, LaterPutsAVersionOffForUnattendedChecksOnly) {
+    offer("0.3.0");
+    use_feed();
+    // A click while the unattended offer waits for its answer does nothing.
+    shell.on_dialog([&](const platform::MessageDialog& dialog) {
+        if (dialog.title == "Update available") updates::check_for_updates(app, true);
+    });
+
+    updates::check_for_updates(app, false);  // Ask mode offers without the user asking
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    auto dialog = shell.dialogs()[0];
+    EXPECT_EQ(dialog.title, "Update available");
+    EXPECT_EQ(dialog.text, offer_text("0.3.0", "\n\nWhat's new:\nFaster start"));
+    EXPECT_EQ(dialog.kind, MessageKind::info);
+    EXPECT_EQ(dialog.buttons,
+              (std::pair<std::string, std::string>{"Install and restart", "Later"}));
+    EXPECT_THAT(updates::update_state(app).declined.get(), testing::ElementsAre("0.3.0"));
+
+    updates::check_for_updates(app, false);
+    use_feed("auto");
+    updates::check_for_updates(app, false);
+    EXPECT_EQ(shell.dialogs().size(), 1u) << "0.3.0 stays put off, also in Auto mode";
+    EXPECT_TRUE(shell.notifications().empty());
+    EXPECT_EQ(test_support::read_bytes(resources / "tovrane-os-desktop"), "old program");
+
+    updates::check_for_updates(app, true);
+    ASSERT_EQ(shell.dialogs().size(), 2u);
+    EXPECT_EQ(shell.dialogs()[1].text, shell.dialogs()[0].text) << "the user is offered it again";
+
+    offer("0.3.1");
+    use_feed();
+    updates::check_for_updates(app, false);
+    ASSERT_EQ(shell.dialogs().size(), 3u);
+    EXPECT_EQ(shell.dialogs()[2].text, offer_text("0.3.1", "\n\nWhat's new:\nFaster start"));
+    EXPECT_THAT(updates::update_state(app).declined.get(),
+                testing::ElementsAre("0.3.0", "0.3.0", "0.3.1"));
+    EXPECT_EQ(seen().size(), 5u);
+    EXPECT_TRUE(shell.exit_requests().empty());
+    EXPECT_EQ(shell.restarts(), 0);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(UpdateChecks, NotesSection) {
+    use_feed();
+    const std::pair<nlohmann::json, std::string> cases[] = {
+        {" \n\t\u3000", ""},
+        {nullptr, ""},
+        {"\n\n  Faster start\n\nFewer crashes  \n\n",
+         "\n\nWhat's new:\nFaster start\n\nFewer crashes"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first.dump());
+        offer("0.3.0", cases[i].first);
+        updates::check_for_updates(app, true);
+        ASSERT_EQ(shell.dialogs().size(), i + 1);
+        EXPECT_EQ(shell.dialogs()[i].text, offer_text("0.3.0", cases[i].second));
+    }
+}
+
+TEST_F(UpdateChecks, AutoModeInstallsUnattendedAndWaitsForTheRestart) {
+    offer("0.3.0");
+    use_feed("auto");
+
+    updates::check_for_updates(app, false);
+    EXPECT_TRUE(shell.dialogs().empty());
+    EXPECT_THAT(
+        shell.notifications(),
+        testing::ElementsAre(
+            fake::Notification{"Tovrane OS", "Downloading 0.3.0\u2026"},
+            fake::Notification{"Tovrane OS updated",
+                               "0.3.0 is installed. Restart from the menu bar to use it."}));
+    EXPECT_EQ(test_support::read_bytes(resources / "marker"), "0.3.0");
+    EXPECT_EQ(test_support::read_bytes(resources / "tovrane-os-desktop"), "new program");
+    EXPECT_EQ(updates::update_state(app).installed.get(), "0.3.0");
+    EXPECT_EQ(updates_item_text(), "Restart to update to 0.3.0");
+    EXPECT_EQ(shell.restarts(), 0);
+    EXPECT_THAT(seen(), testing::ElementsAre("/feed.json", "/update.tar.gz"));
+
+    // From now on nothing asks the feed: unattended checks end quietly, the user is asked to
+    // restart, and "Later" leaves everything as it was.
+    updates::check_for_updates(app, false);
+    updates::check_for_updates(app, true);
+    EXPECT_EQ(seen().size(), 2u);
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    auto dialog = shell.dialogs()[0];
+    EXPECT_EQ(dialog.title, "Restart to update");
+    EXPECT_EQ(dialog.text, "Tovrane OS 0.3.0 is installed. Restart now to use it?");
+    EXPECT_EQ(dialog.kind, MessageKind::info);
+    EXPECT_EQ(dialog.buttons, (std::pair<std::string, std::string>{"Restart", "Later"}));
+    EXPECT_EQ(shell.restarts(), 0);
+    EXPECT_EQ(updates::update_state(app).installed.get(), "0.3.0");
+    EXPECT_FALSE(updates::update_state(app).checking.get());
+
+    shell.answer_dialogs({true});
+    check_in_background(true);
+    EXPECT_TRUE(testproc::wait_until([&] { return shell.restarts() == 1; }));
+    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(UpdateChecks, ChosenInstallStopsTheServerThenRestarts) {
+    offer("0.3.0");
+    use_feed("off");  // a check the user asks for ignores the mode
+    const pid_t child = testproc::spawn({"/bin/sleep", "60"});
+    supervisor::app_state(app).server.set(
+        supervisor::ServerChild{.pid = child, .wait_status = std::nullopt});
+
+    shell.answer_dialogs({true});
+    check_in_background(true);
+    ASSERT_TRUE(testproc::wait_until([&] { return shell.restarts() == 1; }));
+    EXPECT_FALSE(testproc::running(child)) << "the server is stopped before the restart";
+    EXPECT_FALSE(supervisor::app_state(app).server.get());
+    EXPECT_EQ(test_support::read_bytes(resources / "marker"), "0.3.0");
+    EXPECT_THAT(dialog_titles(), testing::ElementsAre("Update available"));
+    EXPECT_THAT(shell.notifications(),
+                testing::ElementsAre(fake::Notification{"Tovrane OS", "Downloading 0.3.0\u2026"}));
+    EXPECT_FALSE(updates::update_state(app).installed.get()) << "the new process starts afresh";
+    EXPECT_TRUE(shell.exit_requests().empty());
+}
+
+TEST_F(UpdateChecks, FailedChosenInstallIsShownAndLeavesTheInstallAsItWas) {
+    const KeyPair other(keys.path(), "other");
+    offer("0.3.0", "Faster start", &other);
+    use_feed();
+    const auto before = updater_test::snapshot(resources);
+    const std::string error =
+        "the update couldn't be installed: The signature was created with a different key than "
+        "the one provided";
+
+    shell.answer_dialogs({true});
+    updates::check_for_updates(app, true);
+    EXPECT_THAT(dialog_titles(), testing::ElementsAre("Update available", "Updates"));
+    EXPECT_EQ(shell.dialogs()[1].text, "Couldn't check for updates: " + error);
+    EXPECT_EQ(shell.dialogs()[1].kind, MessageKind::error);
+    EXPECT_EQ(err.text(), "update check: " + error + "\n");
+    EXPECT_EQ(updater_test::snapshot(resources), before);
+    EXPECT_EQ(shell.restarts(), 0);
+    EXPECT_FALSE(updates::update_state(app).checking.get());
+
+    // Unattended, the same failure goes to standard error only.
+    shell.answer_dialogs({true});
+    updates::check_for_updates(app, false);
+    EXPECT_THAT(dialog_titles(),
+                testing::ElementsAre("Update available", "Updates", "Update available"));
+    EXPECT_EQ(err.text(), "update check: " + error + "\nupdate check: " + error + "\n");
+    EXPECT_EQ(updater_test::snapshot(resources), before);
+}
+
+TEST_F(UpdateChecks, AClickWhileACheckRunsDoesNothing) {
+    settings(std::nullopt, server->base() + "/stalled");
+    std::thread first([&] { updates::check_for_updates(app, true, 3s); });
+    ASSERT_TRUE(testproc::wait_until([&] { return !seen().empty(); }));
+
+    updates::check_for_updates(app, true);
+    EXPECT_EQ(seen().size(), 1u);
+    EXPECT_TRUE(shell.dialogs().empty());
+
+    // The first check's feed request runs out of time: an error like any other.
+    first.join();
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    EXPECT_EQ(shell.dialogs()[0].kind, MessageKind::error);
+    EXPECT_THAT(shell.dialogs()[0].text, testing::StartsWith("Couldn't check for updates: "));
+    EXPECT_THAT(err.text(), testing::StartsWith("update check: "));
+    EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(UpdateChecks, TrayItemStartsAUserCheckOnItsOwnThread) {
+    serve("/feed.json", 204);
+    use_feed("off");
+    shell::on_menu_event(app, "updates");
+    ASSERT_TRUE(testproc::wait_until([&] { return !shell.dialogs().empty(); }));
+    EXPECT_EQ(shell.dialogs()[0].text, "Tovrane OS 0.2.0 is the latest version.");
+}
+
+TEST_F(UpdateChecks, LoopSkipsOffModeAndReadsTheModeAfresh) {
+    serve("/feed.json", 204);
+    use_feed("off");
+    std::thread([this] {
+        updates::update_loop(
+            app, {.first_check_delay = 0ms, .check_interval = 20ms, .feed_request_timeout = 20s});
+    }).detach();
+    // Absence can only be watched for a while: many passes in Off mode ask nothing.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(seen().empty());
+
+    use_feed("ask");
+    EXPECT_TRUE(testproc::wait_until([&] { return seen().size() >= 2; }));
+    EXPECT_TRUE(shell.dialogs().empty());
+    // The loop outlives the test; a waiting install keeps its later passes off the network.
+    updates::update_state(app).installed.set("9.9.9");
+}
+
+}  // namespace
