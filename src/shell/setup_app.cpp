@@ -9,6 +9,7 @@
 #include "shell/tray_icon.h"
 #include "shell/web_policies.h"
 #include "supervisor/server_start.h"
+#include "updates/update_checks.h"
 
 namespace shell {
 
@@ -34,10 +35,8 @@ platform::Result setup_app(App& app) {
     }
     if (auto tray = add_tray_icon(app); !tray) return tray;
 
-    // Step 4, the update loop, goes here: std::thread(updates::update_loop_entry, ...) detached,
-    // before the server start.
-
     // A thread that cannot start throws, and the uncaught exception aborts the process.
+    std::thread([&app] { updates::update_loop_entry(app); }).detach();
     std::thread([&app] { supervisor::server_start_entry(app); }).detach();
     return {};
 }

@@ -95,6 +95,8 @@ class Desktop:
         for name in ('TOVRANE_SERVER', 'TOVRANE_DATA', 'TOVRANE_PORT', 'TOVRANE_UPDATES',
                      'TOVRANE_UPDATE_URL'):
             self.env.pop(name, None)
+        # No update check reaches for the network from a test.
+        self.env['TOVRANE_UPDATES'] = 'off'
         self.downloads = os.path.join(self.home, 'Downloads')
         os.makedirs(self.downloads)
         self.config = os.path.join(self.env['XDG_CONFIG_HOME'], APP_ID)
