@@ -109,6 +109,11 @@ def main(desk, checks):
 
     app.send_signal(signal.SIGTERM)
     checks.check('SIGTERM ends the program with code 0', desk.exit_code(app) == 0)
+    # The print dialog's backends complain where no system bus runs (as in CI); what the
+    # program itself must never print is a fault of its own objects.
+    stderr = open(app.stderr_path).read()
+    checks.check('no warning of the program\'s own objects on standard error',
+                 'CRITICAL' not in stderr and 'GLib-GObject' not in stderr, repr(stderr))
     checks.check('the server was stopped by SIGTERM',
                  'stopping on signal 15' in open(desk.log).read())
     checks.check('no process is left behind', wait_until(lambda: not alive(server)) and

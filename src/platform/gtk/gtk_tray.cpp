@@ -46,7 +46,9 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
     target = nullptr;
     GtkAccelGroup* accel_group = gtk_accel_group_new();
     gtk_menu_set_accel_group(GTK_MENU(gtk_menu), accel_group);
-    g_object_unref(accel_group);
+    // The menu lets go of its group while it is disposed, before its items' labels let go of
+    // their accelerators; held until the menu is finalised, the group outlives them.
+    g_object_set_data_full(G_OBJECT(gtk_menu), "tray-accel-group", accel_group, g_object_unref);
     for (const auto& item : menu) {
         GtkWidget* widget = nullptr;
         switch (item.kind) {
