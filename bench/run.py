@@ -36,6 +36,7 @@ ARGS = args_()
 APP = os.path.join(ARGS.build, 'tovrane-os-desktop')
 SERVER = os.path.join(ARGS.build, 'tovrane-server', 'tovrane-server')
 BARE = os.path.join(ARGS.build, 'bare_window')
+HARNESS = os.path.join(ARGS.build, 'tests', 'gui', 'gui_harness')
 
 
 def descendants(pid):
@@ -194,6 +195,7 @@ def main():
             quit_after_server.append(time.monotonic() - server_gone)
         results['readiness'] = statistics.median(ready)
         results['quit'] = (statistics.median(quit_total), statistics.median(quit_after_server))
+        results['round trip'] = bridge_round_trip(processes, root)
         processes.stop(server)
     shutil.rmtree(root, ignore_errors=True)
 
@@ -211,7 +213,42 @@ def main():
           f'{results["quit"][1] * 1000:.0f} ms after the server exited (target <= 150 ms)')
     print(f'idle CPU, start page polling: {results["idle CPU"] * 100:.2f}% of one core '
           f'(target <= 0.5%)')
+    trip = results['round trip']
+    print('page-bridge round trip from the start page: ' +
+          (f'median {trip * 1000:.2f} ms' if trip else 'not measured (no GUI harness built)') +
+          ' (target for status <= 2 ms)')
     return 0
+
+
+ROUND_TRIP_SCRIPT = """(async () => {
+  const times = [];
+  for (let i = 0; i < 300; i++) {
+    const start = performance.now();
+    await window.__pageBridge.invoke('echo', {});
+    times.push(performance.now() - start);
+  }
+  await window.__pageBridge.invoke('report', {times});
+})();"""
+
+
+def bridge_round_trip(processes, root):
+    """The page bridge's round trip from the start page, through the GUI tests' harness on the
+    same backend: its echo command answers at once, as status does after a locked copy."""
+    if not os.path.exists(HARNESS):
+        return None
+    harness = processes.start([HARNESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=Home(root).env, stderr=subprocess.DEVNULL)
+    times = None
+    for line in harness.stdout:
+        event = json.loads(line)
+        if event.get('event') == 'page_load' and event.get('state') == 'finished':
+            harness.stdin.write('eval ' + ROUND_TRIP_SCRIPT.replace('\n', ' ') + '\n')
+            harness.stdin.flush()
+        if event.get('event') == 'report':
+            times = event['args']['times'][20:]  # after the warm-up
+            break
+    processes.stop(harness)
+    return statistics.median(times) / 1000 if times else None
 
 
 def zombie(pid):
