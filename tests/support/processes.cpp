@@ -25,8 +25,16 @@ struct ProcInfo {
 };
 
 std::optional<ProcInfo> proc_info(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that exits mid-read fails the read (ESRCH), which libstdc++'s
+    // file streams turn into an exception.
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string text(buffer, static_cast<std::size_t>(n));
     // The command name may hold blanks and parentheses; the fields after it do not.
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -51,8 +59,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 std::vector<pid_t> live_descendants() {
     std::map<pid_t, pid_t> parents;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
+    // The non-throwing increment: processes come and go while /proc is read.
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         pid_t pid = std::stoi(name);
         if (auto info = proc_info(pid)) parents[pid] = info->ppid;
