@@ -18,10 +18,16 @@ namespace platform::gtk {
 
 namespace {
 
+// Read once, at start-up: an update replaces the program's folder, after which /proc/self/exe
+// names the removed old file, while the relaunch must start the new one at the same path.
 std::optional<std::filesystem::path> executable_path() {
-    std::error_code error;
-    auto path = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) return std::nullopt;
+    static const std::optional<std::filesystem::path> path =
+        []() -> std::optional<std::filesystem::path> {
+        std::error_code error;
+        auto exe = std::filesystem::canonical("/proc/self/exe", error);
+        if (error) return std::nullopt;
+        return exe;
+    }();
     return path;
 }
 
@@ -46,6 +52,7 @@ GtkShell::GtkShell(const shell::AppContext& context)
       policy_(page_policy(context.config.content_security_policy, context.assets.script_hashes)),
       invoke_key_(make_invoke_key()),
       acl_(context.manifest) {
+    (void)executable_path();
     // The compiled-in capability is valid by construction.
     if (auto added = acl_.add(context.static_capability); !added) {
         std::fprintf(stderr, "compiled-in capability refused: %s\n", added.error().c_str());
