@@ -50,8 +50,18 @@ if ! grep -q '"event":"load"' "$record" 2>/dev/null; then
   echo "the window did not show the server within a minute" >&2
   exit 1
 fi
-# The load is recorded as the page's script starts; give the paint a moment to land.
+# The load is recorded as the page's script starts: take pictures until two in a row agree and
+# show more than one colour, so the saved one shows the paint that followed.
 window=$(xdotool search --onlyvisible --name '^Tovrane OS$' | head -n 1)
-sleep 1
 import -window "$window" "$run/screenshot.png"
+for _ in $(seq 1 40); do
+  sleep 0.5
+  import -window "$window" "$run/next.png"
+  if cmp -s "$run/screenshot.png" "$run/next.png" &&
+    [ "$(identify -format %k "$run/next.png")" -gt 1 ]; then
+    break
+  fi
+  mv "$run/next.png" "$run/screenshot.png"
+done
+rm -f "$run/next.png"
 echo "$run/screenshot.png"

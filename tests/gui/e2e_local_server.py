@@ -57,11 +57,14 @@ def main(desk, checks):
     checks.check('a frame of another origin has no bridge, no API and its call is refused',
                  frame and frame['bridge'] == 'undefined' and frame['api'] == 'undefined' and
                  frame['ipc'] == 'refused', frame)
-    frame_url = next((u for u in desk.opened() if u.endswith('/frame')), None)
+    desk.act(url, 'frame')
     checks.check('the frame from another origin is kept out of the window and opened outside',
                  wait_until(lambda: any(u.endswith('/frame') for u in desk.opened())) and
                  urllib.parse.urlsplit(next(u for u in desk.opened() if u.endswith('/frame')))
                  .hostname == 'localhost', desk.opened())
+    checks.check('and its page never ran in the window', not any(
+        e.get('event') == 'frame' and e.get('origin', '').startswith('http')
+        for e in desk.record(data)), desk.record(data))
 
     desk.act(url, 'outside')
     checks.check('an outside link opens in the default application',

@@ -234,7 +234,8 @@ class Desktop:
         return wait_until(lambda: not self.windows(name), timeout)
 
     def screenshot(self, name, window=None):
-        """A picture of the window once its paint has settled (two captures alike)."""
+        """A picture of the window once its paint has settled (two captures alike, and more than
+        a blank)."""
         path = os.path.join(self.args.artefacts, name)
         previous = [None]
 
@@ -245,7 +246,9 @@ class Desktop:
                 picture = f.read()
             same = picture == previous[0]
             previous[0] = picture
-            return same
+            colours = subprocess.run(['identify', '-format', '%k', path], env=self.env,
+                                     capture_output=True, text=True).stdout
+            return same and colours.isdigit() and int(colours) > 1
 
         wait_until(settled, 10, interval=0.5)
         return path

@@ -63,15 +63,17 @@ constexpr const char* kHome = R"html(<!doctype html>
   <button id="print">Print</button>
   <button id="window-print">window.print()</button>
   <button id="status">Call status</button>
+  <p id="result"></p>
 </section>
 <section>
   <a id="download" href="/files/report.pdf">Download report.pdf</a> &middot;
   <a id="outside" href="https://example.org/">An outside link</a> &middot;
   <a id="new-window" href="https://example.org/new" target="_blank">A new-window link</a>
 </section>
-<section>
-  <p>A frame of another origin:</p>
-  <iframe id="frame" src="@FRAME@/frame"></iframe>
+<section id="frames">
+  <p>Frames of other origins get no desktop API. The app keeps a frame from another server out
+  of its window and opens its address in your browser instead:
+  <button id="frame">Load a frame from another server</button></p>
   <iframe id="data-frame" src="data:text/html,@DATAFRAME@"></iframe>
 </section>
 <script>
@@ -83,9 +85,16 @@ constexpr const char* kHome = R"html(<!doctype html>
   const outcome = (action, run) => {
     let promise;
     try { promise = Promise.resolve(run()); } catch (e) { promise = Promise.reject(e); }
+    const shown = document.getElementById('result');
     return promise.then(
-      (value) => record({event: 'call', action, ok: true, value: value === undefined ? null : value}),
-      (error) => record({event: 'call', action, ok: false, error: text(error)}));
+      (value) => {
+        shown.textContent = action + ': done';
+        return record({event: 'call', action, ok: true, value: value === undefined ? null : value});
+      },
+      (error) => {
+        shown.textContent = action + ': refused: ' + text(error);
+        return record({event: 'call', action, ok: false, error: text(error)});
+      });
   };
   const views = {'#/today': 'Today', '#/attention': 'Needs attention'};
   const show = () => {
@@ -101,11 +110,16 @@ constexpr const char* kHome = R"html(<!doctype html>
     download: () => document.getElementById('download').click(),
     outside: () => document.getElementById('outside').click(),
     new_window: () => document.getElementById('new-window').click(),
+    frame: () => {
+      const frame = document.createElement('iframe');
+      frame.src = '@FRAME@/frame';
+      document.getElementById('frames').append(frame);
+    },
     today: () => { location.hash = '#/today'; },
     attention: () => { location.hash = '#/attention'; },
   };
   for (const [id, action] of [['notify', 'notify'], ['print', 'print'],
-      ['window-print', 'window_print'], ['status', 'status']]) {
+      ['window-print', 'window_print'], ['status', 'status'], ['frame', 'frame']]) {
     document.getElementById(id).addEventListener('click', actions[action]);
   }
   document.getElementById('download').setAttribute('download', 'report.pdf');
