@@ -157,7 +157,8 @@ def start_xvfb(processes, timeout=60):
     read_end, write_end = os.pipe()
     try:
         processes.start(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+            # Wide enough for the main window at its full 1360 x 880.
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1920x1200x24"],
             pass_fds=(write_end,),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
