@@ -8,14 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "shell/app_context.h"
 #include "shell/tray_icon.h"
-#include "support/https_server.h"
+#include "support/feed_server.h"
 #include "support/processes.h"
 #include "support/supervisor_fixture.h"
 #include "support/updater_test_util.h"
@@ -27,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::MessageKind;
 using test_support::Certificates;
-using test_support::HttpsServer;
+using test_support::FeedServer;
 using updater_test::KeyPair;
 using updates::UpdatesMode;
 
@@ -86,43 +83,12 @@ class UpdateChecks : public testproc::SupervisorTest {
                                   {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
                                   {"tovrane/marker", 'f', "0.3.0", 0644}}));
 
-        server = std::make_unique<HttpsServer>(
-            *certificates,
-            [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        server = std::make_unique<FeedServer>(*certificates);
     }
 
     void TearDown() override {
-        release_stalled = true;
         server->stop();
         SupervisorTest::TearDown();
-    }
-
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            requests.push_back(req.path);
-        }
-        if (req.path == "/stalled") {
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!release_stalled && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(10ms);
-            }
-            res.status = 204;
-            return;
-        }
-        std::lock_guard lock(mutex);
-        auto it = replies.find(req.path);
-        if (it == replies.end()) {
-            res.status = 404;
-            return;
-        }
-        res.status = it->second.first;
-        res.body = it->second.second;
-    }
-
-    void serve(const std::string& path, int status, std::string body = "") {
-        std::lock_guard lock(mutex);
-        replies[path] = {status, std::move(body)};
     }
 
     // A feed at /feed.json offering the version, with its archive signed by `signer`.
@@ -134,14 +100,11 @@ class UpdateChecks : public testproc::SupervisorTest {
                                {"notes", notes},
                                {"url", server->base() + "/update.tar.gz"},
                                {"signature", signature}};
-        serve("/feed.json", 200, feed.dump());
-        serve("/update.tar.gz", 200, test_support::read_bytes(archive_file));
+        server->serve("/feed.json", 200, feed.dump());
+        server->serve("/update.tar.gz", 200, test_support::read_bytes(archive_file));
     }
 
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mutex);
-        return requests;
-    }
+    std::vector<std::string> seen() { return server->paths(); }
 
     void settings(std::optional<std::string> updates, std::optional<std::string> update_url,
                   std::optional<std::string> server_url = std::nullopt) {
@@ -188,11 +151,7 @@ class UpdateChecks : public testproc::SupervisorTest {
     test_support::TempFolder keys;
     KeyPair key{keys.path(), "release"};
     fs::path archive_file;
-    std::unique_ptr<HttpsServer> server;
-    std::atomic<bool> release_stalled = false;
-    std::mutex mutex;
-    std::map<std::string, std::pair<int, std::string>> replies;
-    std::vector<std::string> requests;
+    std::unique_ptr<FeedServer> server;
     StderrCapture err;
 };
 
@@ -233,7 +192,8 @@ TEST_F(UpdateChecks, ModeFromSettingsThenEnvironment) {
 }
 
 TEST_F(UpdateChecks, BlankUpdateUrlIsSkippedAndNothingNewerIsOnlyToldWhenAsked) {
-    serve("/feed.json", 200, R"({"version": "0.2.0", "url": "https://x/a", "signature": "s"})");
+    server->serve("/feed.json", 200,
+                  R"({"version": "0.2.0", "url": "https://x/a", "signature": "s"})");
     setenv("TOVRANE_UPDATE_URL", (server->base() + "/feed.json").c_str(), 1);
     settings(std::nullopt, " \t ");
 
@@ -255,8 +215,8 @@ TEST_F(UpdateChecks, BlankUpdateUrlIsSkippedAndNothingNewerIsOnlyToldWhenAsked) 
 }
 
 TEST_F(UpdateChecks, UnparsableUpdateUrlFallsBackToTheHostedServersFeed) {
-    serve("/updates/latest.json", 204);
-    serve("/feed.json", 204);
+    server->serve("/updates/latest.json", 204);
+    server->serve("/feed.json", 204);
     setenv("TOVRANE_UPDATE_URL", (server->base() + "/feed.json").c_str(), 1);
     settings(std::nullopt, "not a url", server->base());
 
@@ -471,7 +431,7 @@ TEST_F(UpdateChecks, AClickWhileACheckRunsDoesNothing) {
 }
 
 TEST_F(UpdateChecks, TrayItemStartsAUserCheckOnItsOwnThread) {
-    serve("/feed.json", 204);
+    server->serve("/feed.json", 204);
     use_feed("off");
     shell::on_menu_event(app, "updates");
     ASSERT_TRUE(testproc::wait_until([&] { return !shell.dialogs().empty(); }));
@@ -479,7 +439,7 @@ TEST_F(UpdateChecks, TrayItemStartsAUserCheckOnItsOwnThread) {
 }
 
 TEST_F(UpdateChecks, LoopSkipsOffModeAndReadsTheModeAfresh) {
-    serve("/feed.json", 204);
+    server->serve("/feed.json", 204);
     use_feed("off");
     std::thread([this] {
         updates::update_loop(

@@ -5,12 +5,9 @@
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
-#include "support/https_server.h"
+#include "support/feed_server.h"
 #include "support/updater_test_util.h"
 #include "updates/updater.h"
 
@@ -19,19 +16,8 @@ namespace {
 using namespace updater_test;
 using namespace std::chrono_literals;
 
-struct Reply {
-    int status = 200;
-    std::string body;
-};
-
-struct Seen {
-    std::string target;
-    std::string accept;
-    std::string user_agent;
-};
-
 using test_support::Certificates;
-using test_support::HttpsServer;
+using test_support::FeedServer;
 
 class UpdaterHttps : public ::testing::Test {
   protected:
@@ -51,24 +37,9 @@ class UpdaterHttps : public ::testing::Test {
                           {"tovrane/tovrane-server/tovrane-server", 'f', "new server", 0755}});
         write_bytes(dir.path() / "update.tar.gz", archive);
 
-        server = std::make_unique<HttpsServer>(
-            *certificates,
-            [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-        port = server->port();
-    }
-
-    void TearDown() override {
-        release_stalled = true;
-        server->stop();
-    }
-
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard lock(mutex);
-            seen.push_back(
-                {req.target, req.get_header_value("Accept"), req.get_header_value("User-Agent")});
-        }
-        if (req.path == "/endless") {
+        server = std::make_unique<FeedServer>(*certificates);
+        // A feed that never ends, against the program's cap on its size.
+        server->on("/endless", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/json",
                                              [](std::size_t offset, httplib::DataSink& sink) {
                                                  if (offset > (std::size_t{64} << 20)) {
@@ -78,38 +49,17 @@ class UpdaterHttps : public ::testing::Test {
                                                  std::string chunk(65536, ' ');
                                                  return sink.write(chunk.data(), chunk.size());
                                              });
-            return;
-        }
-        if (req.path == "/stalled") {
-            auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!release_stalled && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(10ms);
-            }
-            return;
-        }
-        std::lock_guard lock(mutex);
-        auto it = replies.find(req.path);
-        if (it == replies.end()) {
-            res.status = 404;
-            return;
-        }
-        res.status = it->second.status;
-        res.body = it->second.body;
+        });
     }
 
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
-
-    void serve(const std::string& path, int status, std::string body = "") {
-        std::lock_guard lock(mutex);
-        replies[path] = {status, std::move(body)};
-    }
+    std::string base() const { return server->base(); }
 
     // A flat feed for 0.3.0 whose archive is served at /update.tar.gz.
     void serve_release(const std::string& signature, const std::string& version = "0.3.0") {
-        serve("/feed.json", 200,
-              R"({"version": ")" + version + R"(", "notes": "Better", "url": ")" + base() +
-                  R"(/update.tar.gz", "signature": ")" + signature + "\"}");
-        serve("/update.tar.gz", 200, archive);
+        server->serve("/feed.json", 200,
+                      R"({"version": ")" + version + R"(", "notes": "Better", "url": ")" + base() +
+                          R"(/update.tar.gz", "signature": ")" + signature + "\"}");
+        server->serve("/update.tar.gz", 200, archive);
     }
 
     std::expected<updates::Updater, std::string> make_updater(const std::string& endpoint,
@@ -140,23 +90,18 @@ class UpdaterHttps : public ::testing::Test {
     fs::path app = dir.path() / "install" / "tovrane";
     KeyPair key{dir.path(), "release"};
     std::string archive;
-    std::unique_ptr<HttpsServer> server;
-    int port = 0;
-    std::atomic<bool> release_stalled = false;
-    std::mutex mutex;
-    std::map<std::string, Reply> replies;
-    std::vector<Seen> seen;
+    std::unique_ptr<FeedServer> server;
 };
 
 TEST_F(UpdaterHttps, ChecksWithPlaceholdersAndInstallsASignedRelease) {
     const std::string arch = updates::UpdaterConfig::build_arch();
     const std::string signature = key.sign(dir.path() / "update.tar.gz", "version:0.3.0");
-    serve("/feed/linux/" + arch + "/0.2.0", 200,
-          R"({"version": "v0.3.0", "notes": "Better", "pub_date": "2026-12-01T10:00:00Z",
+    server->serve("/feed/linux/" + arch + "/0.2.0", 200,
+                  R"({"version": "v0.3.0", "notes": "Better", "pub_date": "2026-12-01T10:00:00Z",
               "platforms": {"linux-)" +
-              arch + R"(": {"url": ")" + base() + R"(/update.tar.gz", "signature": ")" + signature +
-              "\"}}}");
-    serve("/update.tar.gz", 200, archive);
+                      arch + R"(": {"url": ")" + base() + R"(/update.tar.gz", "signature": ")" +
+                      signature + "\"}}}");
+    server->serve("/update.tar.gz", 200, archive);
 
     auto updater =
         make_updater(base() + "/feed/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}");
@@ -177,21 +122,23 @@ TEST_F(UpdaterHttps, ChecksWithPlaceholdersAndInstallsASignedRelease) {
     EXPECT_EQ(snapshot(dir.path() / "install").size(), snapshot(app).size() + 1)
         << "no temporary folder is left";
 
-    std::lock_guard lock(mutex);
+    const auto seen = server->requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/feed/linux/" + arch + "/0.2.0?b=app");
-    EXPECT_EQ(seen[0].accept, "application/json");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
     EXPECT_EQ(seen[1].target, "/update.tar.gz");
-    EXPECT_EQ(seen[1].accept, "application/octet-stream");
-    for (const auto& s : seen) EXPECT_TRUE(s.user_agent.starts_with("tovrane-updater/"));
+    EXPECT_EQ(seen[1].header("Accept"), "application/octet-stream");
+    for (const auto& s : seen) EXPECT_TRUE(s.header("User-Agent").starts_with("tovrane-updater/"));
 }
 
 TEST_F(UpdaterHttps, FeedAnswersThatOfferNothing) {
-    serve("/none", 204);
-    serve("/same", 200, R"({"version": "0.2.0", "url": "https://x.test/a", "signature": "c2ln"})");
-    serve("/lower", 200, R"({"version": "0.1.0", "url": "https://x.test/a", "signature": "c2ln"})");
-    serve("/broken", 500, "oops");
-    serve("/html", 200, "<html>maintenance</html>");
+    server->serve("/none", 204);
+    server->serve("/same", 200,
+                  R"({"version": "0.2.0", "url": "https://x.test/a", "signature": "c2ln"})");
+    server->serve("/lower", 200,
+                  R"({"version": "0.1.0", "url": "https://x.test/a", "signature": "c2ln"})");
+    server->serve("/broken", 500, "oops");
+    server->serve("/html", 200, "<html>maintenance</html>");
     struct Case {
         const char* path;
         std::string error;  // empty: no release and no error
@@ -216,12 +163,11 @@ TEST_F(UpdaterHttps, FeedAnswersThatOfferNothing) {
         }
     }
 
-    auto insecure = make_updater("http://127.0.0.1:" + std::to_string(port) + "/none");
+    auto insecure = make_updater("http://127.0.0.1:" + std::to_string(server->port()) + "/none");
     ASSERT_FALSE(insecure);
     EXPECT_EQ(insecure.error(),
               "The configured updater endpoint must use a secure protocol like `https`.");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(seen.size(), std::size(cases)) << "the http address is never asked";
+    EXPECT_EQ(server->requests().size(), std::size(cases)) << "the http address is never asked";
 }
 
 TEST_F(UpdaterHttps, RefusedReleasesLeaveTheInstallUntouched) {
@@ -250,7 +196,7 @@ TEST_F(UpdaterHttps, RefusedReleasesLeaveTheInstallUntouched) {
     const auto before = snapshot(dir.path() / "install");
     for (const auto& c : cases) {
         serve_release(c.signature);
-        serve("/update.tar.gz", c.status, c.served);
+        server->serve("/update.tar.gz", c.status, c.served);
         auto result = check_and_install();
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
@@ -299,7 +245,7 @@ TEST_F(UpdaterHttps, TransportFailuresAreErrors) {
     EXPECT_NE(release.error().find("timed out"), std::string::npos) << release.error();
 
     // A server whose certificate the trust store does not vouch for.
-    serve("/none", 204);
+    server->serve("/none", 204);
     setenv("SSL_CERT_FILE", certificates->other_ca.c_str(), 1);
     auto untrusted = make_updater(base() + "/none");
     ASSERT_TRUE(untrusted);
