@@ -91,17 +91,20 @@ struct Capability {
 };
 
 // One call of a native command from a page. `answer` takes exactly one answer, from any thread:
-// a value resolves the page's promise, an error value rejects it.
+// the JSON text of the value that resolves the page's promise, or as the error the JSON text of
+// the value that rejects it. The text reaches the page byte for byte, so key order is kept.
 struct PageCall {
     std::string command;
     nlohmann::json args;  // the argument object the page passed
     std::shared_ptr<Window> webview;  // the calling web view
-    std::function<void(std::expected<nlohmann::json, nlohmann::json>)> answer;
-    // Resolves with JSON text sent to the page byte for byte (the status object's key order
-    // matters, which a json value cannot keep). Counts as the one answer; may be left empty by
-    // a shell that has only `answer`.
-    std::function<void(std::string json_text)> resolve_text;
+    std::function<void(std::expected<std::string, std::string>)> answer;
 };
+
+// The JSON text of a value for `PageCall::answer`; bytes that are not UTF-8 become U+FFFD rather
+// than throwing.
+inline std::string answer_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 struct MenuItem {
     enum class Kind { item, check, separator };

@@ -26,20 +26,11 @@ using platform::PageCall;
 
 constexpr std::string_view PICKER_TITLE = "Choose the Tovrane OS data folder";
 
-void resolve(PageCall& call, json value) {
-    call.answer(std::move(value));
+void resolve(PageCall& call, const json& value) {
+    call.answer(platform::answer_text(value));
 }
 void reject(PageCall& call, const std::string& text) {
-    call.answer(std::unexpected(json(text)));
-}
-
-void resolve_text(PageCall& call, std::string text) {
-    if (call.resolve_text) {
-        call.resolve_text(std::move(text));
-    } else {
-        // A shell without the text channel gets the same object, with its own key order.
-        call.answer(json::parse(text, nullptr, false));
-    }
+    call.answer(std::unexpected(platform::answer_text(text)));
 }
 
 // Changes one field of the settings as they are on disk; only a saved change restarts the
@@ -58,7 +49,8 @@ void save_and_restart(App& app, PageCall& call, Change change, json answer) {
 
 void status(App& app, PageCall& call) {
     auto copy = supervisor::app_state(app).status.get();
-    resolve_text(call, status_json(copy));
+    // Hand-written text keeps the status keys in their order, which a json value would sort.
+    call.answer(status_json(copy));
 }
 
 void use_server(App& app, PageCall& call) {

@@ -247,24 +247,24 @@ int main(int argc, char** argv) {
     };
     hooks.dispatch = [&](platform::PageCall& call) {
         if (call.command == "echo") {
-            call.answer(call.args);
+            call.answer(platform::answer_text(call.args));
             return true;
         }
         if (call.command == "ordered") {
-            call.resolve_text(R"({"b":1,"a":[2,"x"]})");
+            call.answer(R"({"b":1,"a":[2,"x"]})");
             return true;
         }
         if (call.command == "report") {
             emit({{"event", "report"}, {"args", call.args}});
-            call.answer(nullptr);
+            call.answer(platform::answer_text(nullptr));
             return true;
         }
         if (call.command == "notify") {
             auto shown = shell.notify(call.args.value("title", ""), call.args.value("body", ""));
             if (shown) {
-                call.answer(nullptr);
+                call.answer(platform::answer_text(nullptr));
             } else {
-                call.answer(std::unexpected(json(shown.error())));
+                call.answer(std::unexpected(platform::answer_text(shown.error())));
             }
             return true;
         }

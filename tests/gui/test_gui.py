@@ -311,6 +311,10 @@ class GuiTest(unittest.TestCase):
         app.command("eval __pageBridge.invoke('notify', {title: 't'}).catch(e => "
                     "__pageBridge.invoke('report', {notify: e}))")
         self.assertEqual(app.report('notify'), 'Command notify not allowed by ACL')
+        # A name that is not UTF-8 is refused with valid JSON text, and the program lives on.
+        app.command("eval fetch('ipc://localhost/%FF', {method: 'POST'}).then(r => r.text()"
+                    ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
+        self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
     def test_app_scheme_serves_assets_under_the_policy(self):
         app = self.start()

@@ -103,11 +103,13 @@ TEST_F(RunApp, ExitStopsTheOwnedServerReopenAndASecondLaunchShowTheWindow) {
 TEST_F(RunApp, TheHandlersAnswerTheCommandsAndKeepTheMainWindowFromClosing) {
     auto hooks = shell::app_hooks(app);
     std::optional<std::string> text;
-    platform::PageCall call{"status", nlohmann::json::object(), nullptr, [](auto) {},
-                            [&](std::string answer) { text = std::move(answer); }};
+    platform::PageCall call{"status", nlohmann::json::object(), nullptr,
+                            [&](std::expected<std::string, std::string> answer) {
+                                if (answer) text = std::move(*answer);
+                            }};
     EXPECT_TRUE(hooks.dispatch(call));
     EXPECT_EQ(text, R"({"state":"starting","data_dir":""})");
-    platform::PageCall unknown{"nothing", nlohmann::json::object(), nullptr, [](auto) {}, {}};
+    platform::PageCall unknown{"nothing", nlohmann::json::object(), nullptr, [](auto) {}};
     EXPECT_FALSE(hooks.dispatch(unknown));
 
     platform::WindowEvent close{platform::WindowEventKind::close_requested};

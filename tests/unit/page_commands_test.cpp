@@ -21,26 +21,24 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace supervisor;
 using Answer = std::expected<json, json>;
+using Text = std::expected<std::string, std::string>;
 using shell::kStartPageUrl;
 
-// What a call answered: a value, a rejection, or (for resolve_text) the exact JSON text.
+// What a call answered, as JSON text.
 struct Answers {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Answer> values;
-    std::vector<std::string> texts;
+    std::vector<Text> texts;
 
-    Answer wait_one() {
+    Text wait_one() {
         std::unique_lock lock(mutex);
-        bool got = changed.wait_for(lock, std::chrono::seconds(30),
-                                    [&] { return !values.empty() || !texts.empty(); });
+        bool got = changed.wait_for(lock, std::chrono::seconds(30), [&] { return !texts.empty(); });
         EXPECT_TRUE(got) << "no answer";
-        if (!texts.empty()) return json::parse(texts.front());
-        return values.empty() ? Answer(std::unexpected(json("no answer"))) : values.front();
+        return texts.empty() ? Text(std::unexpected(R"("no answer")")) : texts.front();
     }
     std::size_t count() {
         std::lock_guard lock(mutex);
-        return values.size() + texts.size();
+        return texts.size();
     }
 };
 
@@ -83,18 +81,24 @@ class PageCommands : public ::testing::Test {
     }
     ~PageCommands() override { fs::remove_all(root); }
 
-    // Calls the command and waits for its one answer.
-    Answer call(const std::string& command, json args = json::object()) {
+    // Calls the command and waits for its one answer, the JSON text as the page gets it.
+    Text call_text(const std::string& command, json args = json::object()) {
         auto answers = std::make_shared<Answers>();
-        platform::PageCall page_call{command, std::move(args), window, [answers](Answer a) {
+        platform::PageCall page_call{command, std::move(args), window, [answers](Text text) {
                                          std::lock_guard lock(answers->mutex);
-                                         answers->values.push_back(std::move(a));
+                                         answers->texts.push_back(std::move(text));
                                          answers->changed.notify_all();
                                      }};
         EXPECT_TRUE(shell::dispatch_command(app, page_call));
         auto answer = answers->wait_one();
         EXPECT_EQ(answers->count(), 1u);
         return answer;
+    }
+    // The same, parsed.
+    Answer call(const std::string& command, json args = json::object()) {
+        auto text = call_text(command, std::move(args));
+        if (text) return json::parse(*text);
+        return std::unexpected(json::parse(text.error()));
     }
 
     template <class Pred>
@@ -123,25 +127,16 @@ Answer rejected(const std::string& text) {
     return std::unexpected(json(text));
 }
 
-TEST_F(PageCommands, StatusAnswersTheCompactObject) {
-    auto answers = std::make_shared<Answers>();
-    platform::PageCall page_call{"status", json::object(), window, [](Answer) {},
-                                 [answers](std::string text) {
-                                     std::lock_guard lock(answers->mutex);
-                                     answers->texts.push_back(std::move(text));
-                                 }};
-    ASSERT_TRUE(shell::dispatch_command(app, page_call));
-    ASSERT_EQ(answers->texts, std::vector<std::string>{R"({"state":"starting","data_dir":""})"});
-
-    // A shell without the text channel still gets the object.
-    set_status(app, Remote{"https://team.example"});
-    EXPECT_EQ(call("status"), Answer(json{{"state", "remote"}, {"url", "https://team.example"}}));
+TEST_F(PageCommands, StatusAnswersTheCompactObjectInItsKeyOrder) {
+    EXPECT_EQ(call_text("status"), Text(R"({"state":"starting","data_dir":""})"));
+    set_status(app, Foreign{"http://127.0.0.1:8100", "/d"});
+    EXPECT_EQ(call_text("status"),
+              Text(R"({"state":"foreign","url":"http://127.0.0.1:8100","data_dir":"/d"})"));
 }
 
 TEST_F(PageCommands, UnknownNamesAreLeftToTheShell) {
     bool answered = false;
-    platform::PageCall page_call{"Status", json::object(), window,
-                                 [&](Answer) { answered = true; }};
+    platform::PageCall page_call{"Status", json::object(), window, [&](Text) { answered = true; }};
     EXPECT_FALSE(shell::dispatch_command(app, page_call));
     EXPECT_FALSE(answered);
 }
@@ -184,12 +179,14 @@ TEST_F(PageCommands, UseServerRefusalsChangeNothing) {
     const Case cases[] = {
         {{{"url", "ftp://localhost"}}, "the address must start with https://"},
         {{{"url", "my server"}}, "my server isn't an address"},
+        // Bytes that are not UTF-8 reach the page as U+FFFD, never as text it cannot parse.
+        {{{"url", "my\xff server"}}, "my\uFFFD server isn't an address"},
         {{{"url", 5}},
          "invalid args `url` for command `use_server`: invalid type: integer `5`, expected a "
          "string"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.dump());
+        SCOPED_TRACE(platform::answer_text(c.args));
         EXPECT_EQ(call("use_server", c.args), rejected(c.error));
     }
     EXPECT_EQ(read_file(settings_file()), file);

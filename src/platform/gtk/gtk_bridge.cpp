@@ -78,20 +78,17 @@ class Responder {
           origin_(std::move(origin)),
           command_(std::move(command)) {}
     ~Responder() {
-        if (!answered_)
-            answer(std::unexpected(fmt::format("Command {} was not answered", command_)));
+        if (!answered_) reject(fmt::format("Command {} was not answered", command_));
         g_object_unref(request_);
     }
 
-    void answer(std::expected<nlohmann::json, nlohmann::json> value) {
-        bool ok = value.has_value();
-        const auto& json = ok ? *value : value.error();
-        send(ok, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    void reject(const std::string& text) { answer(std::unexpected(answer_text(text))); }
 
-    // JSON text that goes to the page as it is.
-    void send(bool ok, std::string body) {
+    // The JSON text goes to the page as it is.
+    void answer(std::expected<std::string, std::string> text) {
         if (answered_.exchange(true)) return;
+        bool ok = text.has_value();
+        std::string body = ok ? std::move(*text) : std::move(text.error());
         auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
         auto origin = origin_;
         shell_.main_thread().post([request, origin, ok, body = std::move(body)] {
@@ -156,7 +153,7 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
     std::string command = unescaped != nullptr && unescaped[0] == '/' ? unescaped + 1 : "";
     g_free(unescaped);
     auto refuse = [&](const std::string& text) {
-        respond(request, 403, "application/json", nlohmann::json(text).dump(), cors);
+        respond(request, 403, "application/json", answer_text(text), cors);
     };
     auto not_allowed = fmt::format("Command {} not allowed by ACL", command);
 
@@ -192,14 +189,12 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
     }
 
     auto responder = std::make_shared<Responder>(*this, request, allow_origin, command);
-    PageCall call{
-        command, std::move(args), window,
-        [responder](std::expected<nlohmann::json, nlohmann::json> value) {
-            responder->answer(std::move(value));
-        },
-        [responder](std::string json_text) { responder->send(true, std::move(json_text)); }};
+    PageCall call{command, std::move(args), window,
+                  [responder](std::expected<std::string, std::string> text) {
+                      responder->answer(std::move(text));
+                  }};
     if (!hooks_.dispatch || !hooks_.dispatch(call)) {
-        responder->answer(std::unexpected(fmt::format("Command {} not found", command)));
+        responder->reject(fmt::format("Command {} not found", command));
     }
 }
 
