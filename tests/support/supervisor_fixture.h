@@ -34,9 +34,12 @@ class SupervisorTest : public testing::Test {
     void install_odd_server(const std::string& mode_args);
 
     void save(const supervisor::Settings& settings);
+    // Port 0 keeps the start off the default port, where a parallel test may run a server of
+    // its own (an unclaimed one would make this start report Foreign).
     void use_data_dir() {
         supervisor::Settings settings;
         settings.data_dir = data_dir;
+        settings.port = 0;
         save(settings);
     }
     // Settings holding only the port.
