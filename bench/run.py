@@ -148,16 +148,18 @@ def main():
             processes.stop(bare)
         results['exec to visible'] = (statistics.median(app_times), statistics.median(bare_times))
 
-        # Memory, idle on the stand-in's page.
+        # Memory, idle on the stand-in's page. Each runs alone: PSS splits a shared page among
+        # the processes mapping it, so one measured beside the other would be charged for only
+        # part of the libraries they share.
         home = Home(root, server_url=url.rstrip('/'))
         app = processes.start([APP], env=home.env, stderr=subprocess.DEVNULL)
         wait_until(lambda: sum(e.get('event') == 'load' for e in read_record(data)) >= 1)
         app_pss = pss_kib(settle(lambda: web_processes(app.pid)))
+        processes.stop(app)
         bare = processes.start([BARE, url], stderr=subprocess.DEVNULL)
         wait_until(lambda: visible('^bare-window loaded$'))
         bare_pss = pss_kib(settle(lambda: descendants(bare.pid)))
         processes.stop(bare)
-        processes.stop(app)
         results['PSS'] = (app_pss, bare_pss)
 
         # Idle CPU with the start page polling: the needs_data view, ten seconds.
