@@ -28,7 +28,10 @@ bool taken(const std::filesystem::path& path) {
 std::filesystem::path download_folder(App& app) {
     if (auto downloads = app.shell.folder(platform::Folder::downloads)) return *downloads;
     if (auto temp = app.shell.folder(platform::Folder::temp)) return *temp;
-    return std::filesystem::temp_directory_path();
+    // Called from the main loop, so the system's answer is taken without its exception.
+    std::error_code error;
+    auto system = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : system;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void use_server(App& app, PageCall& call) {
     std::optional<std::string> address;
     if (*url && !base::trim(**url).empty()) {
         // The normaliser trims the same white space itself.
-        auto normalized = supervisor::normalize_server_address(base::trim(**url));
+        auto normalized = supervisor::normalize_server_address(**url);
         if (!normalized) return reject(call, normalized.error());
         address = std::move(*normalized);
     }

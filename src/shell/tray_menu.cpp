@@ -38,8 +38,7 @@ std::string updates_text(App& app) {
 
 }  // namespace
 
-MenuItem connected_line(App& app) {
-    const auto address = supervisor::server_address(app);
+MenuItem connected_line(const std::optional<std::string>& address) {
     if (!address) return item("show_data", "Show the data folder");
     std::string_view shown = *address;
     constexpr std::string_view https = "https://";
@@ -56,6 +55,8 @@ platform::Menu build_tray_menu(App& app) {
     const bool autostart_checked = autostart.has_value() && *autostart;
     const std::string version = app.context.package.version.to_string();
     const std::string updates = updates_text(app);
+    // Read once: each read loads the settings from disk.
+    const auto address = supervisor::server_address(app);
 
     platform::Menu menu;
     menu.push_back(item("open", "Open Tovrane OS"));
@@ -65,9 +66,9 @@ platform::Menu build_tray_menu(App& app) {
     auto login = entry(MenuItem::Kind::check, "autostart", "Start at login");
     login.checked = autostart_checked;
     menu.push_back(std::move(login));
-    menu.push_back(connected_line(app));
+    menu.push_back(connected_line(address));
     menu.push_back(item("change_data", "Choose where Tovrane OS runs\u2026"));
-    menu.push_back(item("log", "Show the server log", !supervisor::server_address(app)));
+    menu.push_back(item("log", "Show the server log", !address));
     menu.push_back(separator());
     menu.push_back(item("updates", updates));
     menu.push_back(item("version", "Tovrane OS " + version, false));

@@ -2,6 +2,7 @@
 // update state, never edited item by item.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/shell.h"
@@ -18,7 +19,7 @@ inline constexpr char TRAY_ICON_ID[] = "tray";
 platform::Menu build_tray_menu(App& app);
 
 // "Connected to <host[:port]>" (disabled) with a hosted server, else "Show the data folder".
-platform::MenuItem connected_line(App& app);
+platform::MenuItem connected_line(const std::optional<std::string>& server_address);
 
 std::string quit_item_accelerator();
 

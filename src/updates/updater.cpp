@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "base/os_error.h"
 #include "updates/updater_feed.h"
 #include "updates/updater_http.h"
@@ -43,10 +40,10 @@ std::expected<void, std::string> UpdaterBuilder::endpoint(const base::Url& url) 
 std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (!endpoint_) return std::unexpected(std::string("Updater does not have any endpoints set."));
     std::filesystem::path exe;
+    std::error_code ec;
     if (config_.executable_path) {
         exe = *config_.executable_path;
     } else {
-        std::error_code ec;
         exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return std::unexpected(base::os_error_text(ec.value()));
     }
@@ -56,7 +53,8 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (folder.string().find("Contents/MacOS") != std::string::npos) {
         folder = folder.parent_path().parent_path();
     }
-    if (folder.empty() || !folder.has_relative_path() || !std::filesystem::is_directory(folder)) {
+    if (folder.empty() || !folder.has_relative_path() ||
+        !std::filesystem::is_directory(folder, ec)) {
         return std::unexpected(std::string("Failed to determine updater package extract path."));
     }
     return Updater(config_, *endpoint_, timeout_, std::move(folder));

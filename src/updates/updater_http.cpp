@@ -42,9 +42,8 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
     init_curl_once();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        curl_slist_free_all);
-    headers.reset(curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()), curl_slist_free_all);
 
     Sink sink;
     sink.max = request.max_body;

@@ -227,6 +227,12 @@ mv -T -- "$old" "$app" || exit 2
 exit 1
 )";
 
+std::string left_at_message(const fs::path& kept) {
+    return fmt::format(
+        "failed to install the update and to restore the previous app, which was left at {}",
+        kept.string());
+}
+
 }  // namespace
 
 FolderMoves FolderMoves::system() {
@@ -291,9 +297,7 @@ std::expected<void, std::string> replace_folder(const fs::path& installed,
             break;
         }
     }
-    return std::unexpected(fmt::format(
-        "failed to install the update and to restore the previous app, which was left at {}",
-        kept.string()));
+    return std::unexpected(left_at_message(kept));
 }
 
 std::vector<std::string> privileged_replace_command(const fs::path& installed,
@@ -331,10 +335,7 @@ std::expected<void, std::string> install_archive(std::string_view archive,
         } else if (*status != 0 && fs::exists(install_folder, ec)) {
             replaced = std::unexpected(std::string("Failed to move the new app into place"));
         } else if (*status != 0) {
-            replaced = std::unexpected(fmt::format(
-                "failed to install the update and to restore the previous app, which was left "
-                "at {}",
-                old.string()));
+            replaced = std::unexpected(left_at_message(old));
         }
     }
     if (!replaced) {

@@ -160,4 +160,18 @@ TEST_F(DownloadEvents, WithoutADownloadsFolderTheTemporaryFolderIsUsed) {
               (std::vector<fake::Notification>{{"Downloaded", "download is in Downloads"}}));
 }
 
+TEST_F(DownloadEvents, WithoutAnyFolderFromTheShellABadTmpdirDoesNotThrow) {
+    fake.set_folder(platform::Folder::downloads, std::nullopt);
+    fake.set_folder(platform::Folder::temp, std::nullopt);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    downloads.touch("not-a-folder");
+    setenv("TMPDIR", (downloads.path() / "not-a-folder").c_str(), 1);
+    std::optional<fs::path> destination;
+    EXPECT_NO_THROW(destination = request("http://h/a.zip", std::nullopt).destination);
+    saved ? setenv("TMPDIR", before.c_str(), 1) : unsetenv("TMPDIR");
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(destination->parent_path(), fs::path("/tmp"));
+}
+
 }  // namespace

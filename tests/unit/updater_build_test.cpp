@@ -51,7 +51,9 @@ TEST(UpdaterBuild, FindsTheFolderToReplace) {
     EXPECT_EQ(updater->install_folder(), fs::canonical("/proc/self/exe").parent_path());
 
     // The root folder has no parent to rename within; a missing folder cannot be replaced.
-    for (const fs::path& exe : {fs::path("/tovrane-os-desktop"), dir.path() / "gone" / "program"}) {
+    // A folder the system cannot even look up (a name too long) is refused, not thrown.
+    for (const fs::path& exe : {fs::path("/tovrane-os-desktop"), dir.path() / "gone" / "program",
+                                dir.path() / std::string(300, 'x') / "program"}) {
         updater = build(https, exe);
         ASSERT_FALSE(updater) << exe;
         EXPECT_EQ(updater.error(), "Failed to determine updater package extract path.");
