@@ -87,6 +87,8 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
 
 // "a.b.c.d:port" or "[v6%zone]:port"; never a name.
 std::optional<sockaddr_storage> parse_socket_address(const std::string& text) {
+    // inet_pton reads only up to a NUL, which would pass "127.0.0.1\0junk" as 127.0.0.1.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     sockaddr_storage storage{};
     if (text.starts_with('[')) {
         auto close = text.find("]:");
