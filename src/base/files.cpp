@@ -41,17 +41,16 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& pat
     if (auto bad = unusable_path(path)) return std::unexpected(*bad);
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int error = errno;
-    struct stat st;
-    if (error != ENOENT) {
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(os_error_text(error));
+    if (error == ENOENT) {
+        // A missing ancestor: make it, then try again.
+        std::filesystem::path parent = path.parent_path();
+        if (parent.empty() || parent == path) return std::unexpected(os_error_text(error));
+        if (auto made = create_dir_all(parent); !made) return made;
+        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        error = errno;
     }
-    // A missing ancestor: make it, then try again.
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return std::unexpected(os_error_text(error));
-    if (auto made = create_dir_all(parent); !made) return made;
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    error = errno;
+    // Made meanwhile by someone else, or there all along.
+    struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(os_error_text(error));
 }

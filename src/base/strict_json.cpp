@@ -1,6 +1,7 @@
 #include "base/strict_json.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ class StrictBuilder : public nlohmann::json_sax<json> {
     struct Frame {
         json value;
         std::string key;
-        json seen = json::object();  // keys met so far, as a set
+        std::set<std::string, std::less<>> seen;  // keys met so far
     };
 
     bool put(json v) {
@@ -64,14 +65,14 @@ class StrictBuilder : public nlohmann::json_sax<json> {
         if (frame.value.is_array()) {
             frame.value.push_back(std::move(v));
         } else {
-            frame.seen[frame.key] = true;
+            frame.seen.insert(frame.key);
             frame.value[frame.key] = std::move(v);
         }
         return true;
     }
 
     bool open(json v) {
-        stack_.push_back(Frame{std::move(v), {}, json::object()});
+        stack_.push_back(Frame{std::move(v), {}, {}});
         return true;
     }
 

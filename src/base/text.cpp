@@ -6,9 +6,15 @@ namespace base {
 
 namespace {
 
-// Length of the well-formed sequence at the start of s, or, when it is ill-formed, minus the
-// length of its maximal subpart (at least 1). code receives the scalar value when well-formed.
-int decode_one(std::string_view s, char32_t& code) {
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+int decode_utf8_char(std::string_view s, char32_t& code) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
     std::uint8_t b0 = byte(0);
     if (b0 < 0x80) {
@@ -43,18 +49,10 @@ int decode_one(std::string_view s, char32_t& code) {
     return length;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 bool valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         char32_t code;
-        int n = decode_one(bytes, code);
+        int n = decode_utf8_char(bytes, code);
         if (n < 0) return false;
         bytes.remove_prefix(n);
     }
@@ -66,7 +64,7 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     while (!bytes.empty()) {
         char32_t code;
-        int n = decode_one(bytes, code);
+        int n = decode_utf8_char(bytes, code);
         if (n > 0) {
             out.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
@@ -86,7 +84,7 @@ std::string_view trim(std::string_view text) {
     // Leading: decode forwards until a character that is not white space.
     while (!text.empty()) {
         char32_t code;
-        int n = decode_one(text, code);
+        int n = decode_utf8_char(text, code);
         if (n < 0 || !is_white_space(code)) break;
         text.remove_prefix(n);
     }
@@ -96,7 +94,7 @@ std::string_view trim(std::string_view text) {
         for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
             std::string_view last = text.substr(text.size() - len);
             char32_t code;
-            int n = decode_one(last, code);
+            int n = decode_utf8_char(last, code);
             if (n == static_cast<int>(len)) {
                 if (is_white_space(code)) {
                     text.remove_suffix(len);

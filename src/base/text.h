@@ -9,6 +9,10 @@ namespace base {
 
 bool valid_utf8(std::string_view bytes);
 
+// The character at the start of bytes (not empty): its length when well-formed, with code set to
+// its scalar value; otherwise minus the length of its maximal subpart (at least 1).
+int decode_utf8_char(std::string_view bytes, char32_t& code);
+
 // Every ill-formed sequence becomes U+FFFD, one per maximal subpart, as browsers decode.
 std::string lossy_utf8(std::string_view bytes);
 

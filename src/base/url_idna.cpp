@@ -220,6 +220,9 @@ struct Idn2Result {
 };
 
 Idn2Result idn2_lookup(std::u32string_view text, int flags) {
+    // libidn2 reads only up to a NUL, which would cut the label short. A NUL is refused anyway
+    // as a forbidden domain code point.
+    if (text.find(U'\0') != std::u32string_view::npos) return {IDN2_DISALLOWED, {}};
     char* raw = nullptr;
     const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(to_utf8(text).c_str()),
                                   reinterpret_cast<std::uint8_t**>(&raw), flags);

@@ -1,4 +1,5 @@
 // UTF-8 and percent-encoding as the URL Standard uses them.
+#include "base/text.h"
 #include "base/url_internal.h"
 
 namespace base::url_detail {
@@ -31,52 +32,17 @@ std::string to_utf8(std::u32string_view text) {
 std::u32string decode_utf8(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    char32_t code_point = 0;
-    int needed = 0;
-    int seen = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const unsigned byte = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            if (byte <= 0x7F) {
-                out += static_cast<char32_t>(byte);
-            } else if (byte >= 0xC2 && byte <= 0xDF) {
-                needed = 1;
-                code_point = byte & 0x1F;
-            } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) lower = 0xA0;
-                if (byte == 0xED) upper = 0x9F;  // no surrogates
-                needed = 2;
-                code_point = byte & 0x0F;
-            } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) lower = 0x90;
-                if (byte == 0xF4) upper = 0x8F;
-                needed = 3;
-                code_point = byte & 0x07;
-            } else {
-                out += U'\uFFFD';
-            }
-            continue;
-        }
-        if (byte < lower || byte > upper) {
-            // The bad byte may start the next sequence, so it is looked at again.
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
+    while (!bytes.empty()) {
+        char32_t code;
+        int n = decode_utf8_char(bytes, code);
+        if (n > 0) {
+            out += code;
+        } else {
             out += U'\uFFFD';
-            --i;
-            continue;
+            n = -n;
         }
-        lower = 0x80;
-        upper = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-        if (++seen == needed) {
-            out += code_point;
-            needed = seen = 0;
-        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (needed != 0) out += U'\uFFFD';
     return out;
 }
 

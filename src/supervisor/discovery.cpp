@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <charconv>
 
 #include "base/files.h"
 #include "base/strict_json.h"
@@ -87,6 +87,8 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
 
 // "a.b.c.d:port" or "[v6%zone]:port"; never a name.
 std::optional<sockaddr_storage> parse_socket_address(const std::string& text) {
+    // inet_pton reads only up to a NUL, which would pass "127.0.0.1\0junk" as 127.0.0.1.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     sockaddr_storage storage{};
     if (text.starts_with('[')) {
         auto close = text.find("]:");
@@ -100,12 +102,11 @@ std::optional<sockaddr_storage> parse_socket_address(const std::string& text) {
         if (auto percent = host.find('%'); percent != std::string::npos) {
             std::string zone = host.substr(percent + 1);
             host.resize(percent);
-            if (zone.empty() || zone.size() > 10 ||
-                !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return std::nullopt;
-            unsigned long id = std::stoul(zone);
-            if (id > 0xFFFFFFFFul) return std::nullopt;
-            v6->sin6_scope_id = static_cast<std::uint32_t>(id);
+            std::uint32_t id = 0;
+            const char* end = zone.data() + zone.size();
+            auto [stop, error] = std::from_chars(zone.data(), end, id);
+            if (zone.size() > 10 || error != std::errc() || stop != end) return std::nullopt;
+            v6->sin6_scope_id = id;
         }
         if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
         return storage;
@@ -182,8 +183,8 @@ std::optional<Announced> read_announced(const std::filesystem::path& data_dir) {
     if (base::unusable_path(lock_file) || ::stat(lock_file.c_str(), &st) != 0) return std::nullopt;
     if (lock_is_free(lock_file)) return std::nullopt;
     auto text = base::read_file(data_dir / "server.json", kAnnouncedMaxBytes);
-    if (!text || !base::valid_utf8(*text)) return std::nullopt;
-    return parse_announced(*text);
+    if (!text) return std::nullopt;
+    return parse_announced(*text);  // which refuses invalid UTF-8
 }
 
 ProbeOutcome probe_server(std::string_view url) {
@@ -210,7 +211,8 @@ ProbeOutcome probe_server(std::string_view url) {
         ::close(fd);
         return ProbeOutcome::NotOurs;
     }
-    std::string answer = base::lossy_utf8(receive_answer(fd));
+    // Raw bytes: the markers are ASCII, and replacing invalid UTF-8 never makes or breaks one.
+    std::string answer = receive_answer(fd);
     ::close(fd);
 
     if (answer.find("name=\"tovrane-token\"") == std::string::npos) return ProbeOutcome::NotOurs;

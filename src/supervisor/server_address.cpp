@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "app.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "supervisor/settings.h"

@@ -177,6 +177,7 @@ TEST(ProbeServer, ASilentPeerIsNotOursAfterTheReadTimeout) {
 }
 
 TEST(ProbeServer, UnusableAddressesOpenNoConnection) {
+    using namespace std::string_literals;
     TinyServer server(TinyServer::Mode::never_accept);
     const std::string port = std::to_string(server.port());
     const std::string addresses[] = {
@@ -194,6 +195,8 @@ TEST(ProbeServer, UnusableAddressesOpenNoConnection) {
         "http://127.0.0.1:65536/",
         "http://127.0.0.1:+" + port + "/",
         "http://[::1]/",
+        "http://127.0.0.1\0x:"s + port + "/",
+        "http://[::1\0x]:"s + port + "/",
         " http://127.0.0.1:" + port + "/",
         "",
     };

@@ -192,6 +192,16 @@ TEST(Url, LongInternationalLabels) {
     }
 }
 
+// A NUL stays a forbidden host code point through the mapping; in a non-ASCII label it must not
+// cut the label short instead.
+TEST(Url, NulInInternationalLabelFails) {
+    using namespace std::string_literals;
+    for (const std::string& input : {"https://ñ%00x.example/"s, "https://bañk%00/"s,
+                                     "https://ñ\0x.example/"s, "https://n%00x.example/"s}) {
+        EXPECT_FALSE(base::parse_url(input)) << input;
+    }
+}
+
 TEST(Url, SameOrigin) {
     const auto origin = [](const char* text) { return base::parse_url(text)->origin(); };
     EXPECT_TRUE(
