@@ -5,7 +5,8 @@ namespace platform {
 namespace {
 
 // Quoted with the characters reserved inside quotes escaped, then escaped once more for the
-// string value the argument sits in; "%" would start a field code.
+// string value the argument sits in; "%" would start a field code, and a raw line break would
+// end the entry's line and let the rest of the path be read as keys of its own.
 std::string exec_argument(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
@@ -19,6 +20,10 @@ std::string exec_argument(const std::string& path) {
             out += "\\\\";
         } else if (c == '%') {
             out += "%%";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
         } else {
             out += c;
         }

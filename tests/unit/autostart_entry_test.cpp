@@ -21,6 +21,7 @@ TEST(AutostartEntry, ExecQuotesEveryPath) {
              {R"(/x/"q"/app)", R"("/x/\\"q\\"/app")"},
              {"/x/$HOME/`id`", R"("/x/\\$HOME/\\`id\\`")"},
              {R"(/x/back\slash)", R"("/x/back\\\\slash")"},
+             {"/x/a\nExec=/tmp/other\r", R"("/x/a\nExec=/tmp/other\r")"},
          }) {
         EXPECT_EQ(exec_line(c.path), c.exec) << c.path;
     }

@@ -68,7 +68,8 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
 }
 
 // Answers a page call once, from any thread; a call dropped without an answer is rejected
-// rather than left hanging in the page.
+// rather than left hanging in the page. The request's reference goes with the answer, so the
+// request is released on the main thread even when the last owner is a worker.
 class Responder {
   public:
     Responder(GtkShell& shell, WebKitURISchemeRequest* request, std::string origin,
@@ -79,7 +80,6 @@ class Responder {
           command_(std::move(command)) {}
     ~Responder() {
         if (!answered_) reject(fmt::format("Command {} was not answered", command_));
-        g_object_unref(request_);
     }
 
     void reject(const std::string& text) { answer(std::unexpected(answer_text(text))); }
@@ -89,13 +89,12 @@ class Responder {
         if (answered_.exchange(true)) return;
         bool ok = text.has_value();
         std::string body = ok ? std::move(*text) : std::move(text.error());
-        auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-        auto origin = origin_;
-        shell_.main_thread().post([request, origin, ok, body = std::move(body)] {
-            respond(request, ok ? 200 : 400, "application/json", body,
-                    {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
-            g_object_unref(request);
-        });
+        shell_.main_thread().post(
+            [request = request_, origin = origin_, ok, body = std::move(body)] {
+                respond(request, ok ? 200 : 400, "application/json", body,
+                        {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
+                g_object_unref(request);
+            });
     }
 
   private:

@@ -213,9 +213,9 @@ std::expected<bool, std::string> GtkShell::autostart_enabled() {
 }
 
 Result GtkShell::enable_autostart() {
+    auto exe = executable_path();
+    if (!exe) return std::unexpected("the program's own file cannot be found");
     std::error_code code;
-    auto exe = std::filesystem::canonical("/proc/self/exe", code);
-    if (code) return std::unexpected(code.message());
     auto path = autostart_path();
     std::filesystem::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(code.message());
@@ -223,7 +223,7 @@ Result GtkShell::enable_autostart() {
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << autostart_entry(context_.config.product_name, exe);
+        out << autostart_entry(context_.config.product_name, *exe);
         if (!out.flush()) return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);

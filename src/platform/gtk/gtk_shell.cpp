@@ -16,8 +16,6 @@
 
 namespace platform::gtk {
 
-namespace {
-
 // Read once, at start-up: an update replaces the program's folder, after which /proc/self/exe
 // names the removed old file, while the relaunch must start the new one at the same path.
 std::optional<std::filesystem::path> executable_path() {
@@ -30,6 +28,8 @@ std::optional<std::filesystem::path> executable_path() {
     }();
     return path;
 }
+
+namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);

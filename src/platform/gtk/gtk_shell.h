@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/acl.h"
@@ -24,6 +23,9 @@ namespace platform::gtk {
 
 class GtkWebWindow;
 struct Tray;
+
+// The program's file as it was at start-up, or nothing when it cannot be resolved.
+std::optional<std::filesystem::path> executable_path();
 
 class GtkShell final : public Shell {
   public:

@@ -18,7 +18,8 @@ std::string gtk_accelerator(const std::string& text) {
         std::size_t plus = text.find('+', start);
         part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         if (plus == std::string::npos) break;
-        std::string lower = g_ascii_strdown(part.c_str(), -1);
+        std::string lower = part;
+        for (char& c : lower) c = g_ascii_tolower(c);
         if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" ||
             lower == "control" || lower == "cmd" || lower == "command") {
             out += "<Control>";
