@@ -77,6 +77,11 @@ def main():
             return checks.finish()
         processes.start(["gdbus", "monitor", "--session", "--dest", WATCHER],
                         stdout=open(monitor_log, "w"), stderr=subprocess.DEVNULL)
+        # The monitor names the watcher's owner only after its match rule is on the bus; a
+        # registration before that would never reach its log.
+        checks.check("the signal monitor is listening",
+                     wait_until(lambda: "is owned by" in "\n".join(lines_of(monitor_log))),
+                     lines_of(monitor_log))
         host_name = (logged("ready") or [{"host": ""}])[0]["host"]
         owned = gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus.NameHasOwner", host_name)
