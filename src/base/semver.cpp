@@ -112,6 +112,10 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return compare_identifiers(a.build, b.build);
 }
 
+std::string_view without_v(std::string_view text) {
+    return text.substr(std::min(text.find_first_not_of('v'), text.size()));
+}
+
 std::expected<Version, std::string> parse_version(std::string_view text) {
     if (text.empty())
         return std::unexpected(std::string("empty text, expected a semantic version"));

@@ -31,4 +31,7 @@ struct Version {
 // Strict parse of one version text; the error names what is wrong.
 std::expected<Version, std::string> parse_version(std::string_view text);
 
+// The text without the leading "v"s that release names often carry ("v0.3.0").
+std::string_view without_v(std::string_view text);
+
 }  // namespace base

@@ -23,4 +23,7 @@ std::string display_path(const std::filesystem::path& path);
 // as UTF-8; bytes that do not decode are not white space.
 std::string_view trim(std::string_view text);
 
+// Replaces every occurrence of `from`, scanning on past each replacement.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "shell/start_page.h"
 
 namespace shell {
@@ -35,18 +36,17 @@ constexpr std::string_view SCRIPT = R"js((function () {
 )js";
 
 // The placeholders are filled in once, so the names live in one place each.
-std::string fill(std::string text, std::string_view placeholder, std::string_view value) {
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder)) {
-        text.replace(at, placeholder.size(), value);
-    }
+std::string filled_script() {
+    std::string text(SCRIPT);
+    base::replace_all(text, "@BRIDGE@", BRIDGE_GLOBAL);
+    base::replace_all(text, "@HOST@", kAppHost);
     return text;
 }
 
 }  // namespace
 
 const std::string& init_script() {
-    static const std::string script =
-        fill(fill(std::string(SCRIPT), "@BRIDGE@", BRIDGE_GLOBAL), "@HOST@", kAppHost);
+    static const std::string script = filled_script();
     return script;
 }
 

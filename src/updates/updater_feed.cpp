@@ -8,18 +8,12 @@
 #include <set>
 
 #include "base/rfc3339.h"
+#include "base/text.h"
 
 namespace updates {
 namespace {
 
 using nlohmann::json;
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
 
 // The version may carry "+", which a query would read as a space.
 std::string encode_version(std::string_view version) {
@@ -86,7 +80,7 @@ std::expected<base::Url, std::string> feed_url(const base::Url& endpoint,
         {"{{arch}}", values.arch},
         {"{{bundle_type}}", values.bundle_type},
     };
-    for (const auto& [from, to] : replacements) replace_all(text, from, to);
+    for (const auto& [from, to] : replacements) base::replace_all(text, from, to);
     if (auto url = base::parse_url(text)) return *url;
     return std::unexpected(fmt::format("invalid feed address: \"{}\" is not a valid URL", text));
 }
@@ -122,8 +116,7 @@ std::expected<Feed, std::string> parse_feed(std::string_view body) {
         return std::unexpected(wrong_type(*version_it, "a string", "version"));
     }
     std::string_view version_text = version_it->get_ref<const std::string&>();
-    version_text.remove_prefix(std::min(version_text.find_first_not_of('v'), version_text.size()));
-    auto version = base::parse_version(version_text);
+    auto version = base::parse_version(base::without_v(version_text));
     if (!version) return std::unexpected(version.error());
     feed.version = std::move(*version);
 

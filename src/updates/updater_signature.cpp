@@ -122,10 +122,6 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64) {
     return sig;
 }
 
-std::string strip_v(std::string_view text) {
-    return std::string(text.substr(std::min(text.find_first_not_of('v'), text.size())));
-}
-
 // The first "version:" field of the trusted comment binds the signature to that release.
 std::expected<void, std::string> check_version_binding(std::string_view trusted_comment,
                                                        std::string_view feed_version) {
@@ -135,7 +131,7 @@ std::expected<void, std::string> check_version_binding(std::string_view trusted_
         std::string_view field = trusted_comment.substr(start, tab - start);
         if (field.starts_with("version:")) {
             std::string_view signed_version = field.substr(8);
-            std::string a = strip_v(signed_version), b = strip_v(feed_version);
+            std::string_view a = base::without_v(signed_version), b = base::without_v(feed_version);
             auto va = base::parse_version(a), vb = base::parse_version(b);
             bool same = va && vb ? *va == *vb : a == b;
             if (same) return {};
