@@ -73,9 +73,14 @@ void use_server(App& app, PageCall& call) {
 void use_running(App& app, PageCall& call) {
     auto url = required_text(call.args, call.command, "url");
     if (!url) return reject(call, url.error());
-    auto outcome = supervisor::probe_server(*url);
-    if (outcome != supervisor::ProbeOutcome::NotOurs) supervisor::allow_server(app, *url);
-    resolve(call, nullptr);
+    // The probe may take its whole time-outs, which the window, the tray and the exit path
+    // must not wait for: a worker owns the call and answers it when the probe ends.
+    std::thread([&app, owned = std::move(call), url = std::move(*url)]() mutable {
+        if (supervisor::probe_server(url) != supervisor::ProbeOutcome::NotOurs) {
+            supervisor::allow_server(app, url);
+        }
+        resolve(owned, nullptr);
+    }).detach();
 }
 
 void open_server(App& app, PageCall& call) {

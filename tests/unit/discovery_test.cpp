@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "support/odd_files.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +113,48 @@ TEST_F(DiscoveryTest, AnAnnouncementOverOneMebibyteIsNoRecord) {
     EXPECT_EQ(supervisor::read_announced(dir), (Announced{7, std::nullopt, std::nullopt}));
     write_bytes(dir / "server.json", padded((1 << 20) + 1));
     EXPECT_EQ(supervisor::read_announced(dir), std::nullopt);
+}
+
+// A FIFO would hang an open or a read, /dev/zero would never end, a folder cannot be read, and
+// more than 1 MiB is more than the program takes. Each case answers at once.
+TEST_F(DiscoveryTest, DataFolderFilesThatAreNoPlainFilesAnswerAtOnce) {
+    const std::string valid = R"({"pid": 4242, "url": "http://127.0.0.1:8100/"})";
+    const Announced record{4242, std::nullopt, std::string("http://127.0.0.1:8100/")};
+    auto read = [this] {
+        return test_support::within<std::optional<Announced>>(
+            std::chrono::seconds(20), [d = dir] { return supervisor::read_announced(d); });
+    };
+    for (auto kind : test_support::kOddFiles) {
+        SCOPED_TRACE(test_support::odd_file_name(kind));
+        // The announcement of a live server is absent.
+        fs::remove_all(dir / ".server.lock");
+        hold_lock();
+        test_support::plant_odd_file(dir / "server.json", kind, valid);
+        auto announced = read();
+        EXPECT_TRUE(announced) << "server.json: no answer";
+        if (announced) EXPECT_EQ(*announced, std::nullopt) << "server.json";
+        ::close(std::exchange(lock_fd, -1));
+
+        // A lock that cannot be tested counts as held; a plain file that nobody holds is free.
+        fs::remove_all(dir / "server.json");
+        write_bytes(dir / "server.json", valid);
+        test_support::plant_odd_file(dir / ".server.lock", kind, "");
+        auto locked = read();
+        EXPECT_TRUE(locked) << ".server.lock: no answer";
+        if (locked) {
+            EXPECT_EQ(*locked, kind == test_support::OddFile::oversized
+                                   ? std::nullopt
+                                   : std::optional<Announced>(record))
+                << ".server.lock";
+        }
+
+        test_support::plant_odd_file(dir / "server.log", kind, "started");
+        auto tail = test_support::within<std::string>(std::chrono::seconds(20), [d = dir] {
+            return supervisor::log_tail(d / "server.log", 0);
+        });
+        EXPECT_TRUE(tail) << "server.log: no answer";
+        if (tail) EXPECT_EQ(*tail, "") << "server.log";
+    }
 }
 
 TEST_F(DiscoveryTest, LogTailReadsTheLastBytesFromTheOffset) {
