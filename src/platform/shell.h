@@ -24,7 +24,9 @@ namespace platform {
 
 using Result = std::expected<void, std::string>;
 
-enum class Folder { config, data, log, resource, downloads, temp };
+// cache: the application's own cache folder. downloads: the user's Downloads folder, which may
+// not exist yet.
+enum class Folder { config, data, log, resource, downloads, temp, cache };
 
 // A web-view window. The shell gives each window one web view carrying the window's label.
 // Operations on a window that has gone report an error; they never crash.

@@ -108,7 +108,8 @@ struct Harness {
                                        {"log", platform::Folder::log},
                                        {"resource", platform::Folder::resource},
                                        {"downloads", platform::Folder::downloads},
-                                       {"temp", platform::Folder::temp}}) {
+                                       {"temp", platform::Folder::temp},
+                                       {"cache", platform::Folder::cache}}) {
                 auto path = shell->folder(which);
                 folders[name] = path ? json(path->string()) : json();
             }

@@ -445,7 +445,14 @@ class GuiTest(unittest.TestCase):
             'log': f'{self.home}/state/os.tovrane.app',
             'resource': os.path.dirname(os.path.realpath(ARGS.harness)),
             'downloads': f'{self.home}/Fetched',
-            'temp': f'{self.home}/tmp'})
+            'temp': f'{self.home}/tmp',
+            'cache': f'{self.home}/cache/os.tovrane.app'})
+        app.close()
+        # Without a user-dirs entry the desktop's default stands, whether or not it exists yet.
+        os.remove(f'{self.home}/config/user-dirs.dirs')
+        app = self.start()
+        app.ready()
+        self.assertEqual(app.command('folders')['value']['downloads'], f'{self.home}/Downloads')
 
     def test_autostart_entry_is_written_and_removed(self):
         app = self.start()

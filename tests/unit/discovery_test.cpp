@@ -132,7 +132,9 @@ TEST_F(DiscoveryTest, DataFolderFilesThatAreNoPlainFilesAnswerAtOnce) {
         test_support::plant_odd_file(dir / "server.json", kind, valid);
         auto announced = read();
         EXPECT_TRUE(announced) << "server.json: no answer";
-        if (announced) EXPECT_EQ(*announced, std::nullopt) << "server.json";
+        if (announced) {
+            EXPECT_EQ(*announced, std::nullopt) << "server.json";
+        }
         ::close(std::exchange(lock_fd, -1));
 
         // A lock that cannot be tested counts as held; a plain file that nobody holds is free.
@@ -153,7 +155,9 @@ TEST_F(DiscoveryTest, DataFolderFilesThatAreNoPlainFilesAnswerAtOnce) {
             return supervisor::log_tail(d / "server.log", 0);
         });
         EXPECT_TRUE(tail) << "server.log: no answer";
-        if (tail) EXPECT_EQ(*tail, "") << "server.log";
+        if (tail) {
+            EXPECT_EQ(*tail, "") << "server.log";
+        }
     }
 }
 
