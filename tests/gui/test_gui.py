@@ -252,6 +252,33 @@ const report = (name, value) =>
 })();
 </script>"""
 
+# Plants getters on Object.prototype for every member the engine may look up on fetch's options
+# and headers, each recording what it was read from, then calls the bridge.
+GETTERS_PAGE = """<!doctype html><meta charset="utf-8"><title>getters</title><script>
+const post = window.fetch.bind(window), stringify = JSON.stringify;
+const report = (name, value) =>
+  post('/report', {method: 'POST', body: stringify({name, value})});
+const seen = [];
+const names = [Symbol.iterator, 'signal', 'referrerPolicy', 'referrer', 'headers', 'body',
+  'method', 'mode', 'credentials', 'cache', 'redirect', 'integrity', 'keepalive', 'window',
+  'duplex', 'priority', 'then', 'Content-Type'];
+for (const name of names) {
+  Object.defineProperty(Object.prototype, name, {configurable: true, get() {
+    try { seen.push(String(name.toString()) + ' ' + stringify(this)); } catch (e) { seen.push(String(e)); }
+    return undefined;
+  }});
+}
+(async () => {
+  // A fetch of the page's own shows the getters are read.
+  await fetch('/nothing', {});
+  const shown = seen.length;
+  let answer;
+  try { answer = {ok: await window.__pageBridge.invoke('notify', {title: 'Planted', body: 'getters'})}; }
+  catch (e) { answer = {err: String(e)}; }
+  await report('getters', {answer, shown, seen});
+})();
+</script>"""
+
 START_PAGE = 'tovrane://app.invalid/index.html'
 
 HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
@@ -409,6 +436,21 @@ class GuiTest(unittest.TestCase):
         self.assertIn('Icon (32 x 32)', icon)
         app.command('hide')
         poll(lambda: not visible_windows('Tovrane OS'), what='the window to hide')
+
+    def test_getters_a_page_plants_never_see_the_invoke_key(self):
+        site = self.site('127.0.0.1')
+        site.pages['/getters.html'] = GETTERS_PAGE
+        notifications = self.service(f'{TOOLS}/notify_recorder.py', 'notifications')
+        app = self.start({'HARNESS_GRANT': site.origin,
+                          'HARNESS_URL': site.origin + '/getters.html'})
+        app.ready()
+        key = self.key()
+        seen = site.report('getters')
+        self.assertGreater(seen['shown'], 0, 'the planted getters were never read')
+        self.assertNotIn(key, json.dumps(seen))
+        self.assertEqual(seen['answer'], {'ok': None})
+        calls = poll(notifications.calls, what='the notification')
+        self.assertEqual((calls[0]['summary'], calls[0]['body']), ('Planted', 'getters'))
 
     def test_notification_reaches_the_service(self):
         app = self.start({'HARNESS_GRANT': 'http://127.0.0.1:1'})
