@@ -190,6 +190,7 @@ public:
     virtual void pick_folder(const std::string& title,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
+    // Title and body are plain text, shown as such whatever markup the service renders.
     virtual Result notify(const std::string& title, const std::string& body) = 0;
     virtual Result open_url(const std::string& url) = 0;
     // Shows the path's folder in the file viewer with the item selected; the path must exist.

@@ -123,9 +123,9 @@ def base_env(home):
 class Service:
     """A stand-in desktop service that records each call as a JSON line in its file."""
 
-    def __init__(self, home, script, name):
+    def __init__(self, home, script, name, args=()):
         self.record = os.path.join(home, f'{name}.jsonl')
-        self.proc = subprocess.Popen(['/usr/bin/python3', script, self.record],
+        self.proc = subprocess.Popen(['/usr/bin/python3', script, *args, self.record],
                                      stdout=subprocess.DEVNULL)
         poll(lambda: os.path.exists(self.record), what=f'{name} on the bus')
 
@@ -301,8 +301,8 @@ class GuiTest(unittest.TestCase):
         self.cleanups.append(harness.close)
         return harness
 
-    def service(self, script, name):
-        service = Service(self.home, script, name)
+    def service(self, script, name, args=()):
+        service = Service(self.home, script, name, args)
         self.cleanups.append(service.stop)
         return service
 
@@ -462,6 +462,25 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(calls[0]['summary'], 'Downloaded')
         self.assertEqual(calls[0]['body'], 'report.pdf is in Downloads')
         self.assertEqual(calls[0]['app_name'], 'Tovrane OS')
+
+    def test_notification_text_never_renders_as_markup(self):
+        title = '<b>Paid</b> & <i>done</i>'
+        body = '<a href="file:///etc/passwd">open</a> & <img src="file:///home/a.png"/>'
+        for markup in (True, False):
+            notifications = self.service(f'{TOOLS}/notify_recorder.py', f'markup-{markup}',
+                                         ['--body-markup'] if markup else [])
+            app = self.start({'HARNESS_GRANT': 'http://127.0.0.1:1'})
+            app.ready()
+            self.assertTrue(app.command(f'notify {title}\t{body}')['ok'])
+            call = poll(notifications.calls, what='a notification')[0]
+            # The title is plain text to every service; the body is escaped only for one that
+            # renders markup, as one that does not shows it as it is.
+            self.assertEqual(call['summary'], title)
+            self.assertEqual(call['body'], (
+                '&lt;a href="file:///etc/passwd"&gt;open&lt;/a&gt; &amp; '
+                '&lt;img src="file:///home/a.png"/&gt;') if markup else body)
+            app.close()
+            notifications.stop()
 
     def test_reveal_asks_the_file_manager(self):
         app = self.start()

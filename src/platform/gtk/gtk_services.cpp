@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "platform/autostart_entry.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_tray.h"
@@ -150,12 +151,28 @@ void GtkShell::pick_folder(const std::string& title,
     });
 }
 
+namespace {
+
+// Whether the service reads a body as markup; one that does not shows it as it is.
+bool takes_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = g_list_find_custom(caps, "body-markup",
+                                     reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+}  // namespace
+
 Result GtkShell::notify(const std::string& title, const std::string& body) {
     if (!notify_is_initted() && !notify_init(context_.config.product_name.c_str())) {
         return std::unexpected("the notification service cannot be reached");
     }
+    // The title is plain text to every service; the body is escaped for one that renders
+    // markup, so a page's text never becomes a link, an image of a local file or formatting.
+    const std::string text = takes_body_markup() ? base::escape_markup(body) : body;
     NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        notify_notification_new(title.c_str(), text.c_str(), nullptr);
     GError* error = nullptr;
     bool shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
