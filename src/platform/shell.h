@@ -41,7 +41,10 @@ public:
     virtual std::expected<bool, std::string> is_visible() = 0;
     virtual Result navigate(const std::string& url) = 0;
     virtual Result eval(const std::string& script) = 0;  // fire and forget
-    virtual Result print() = 0;  // opens the print dialog for this web view's page
+    // Opens the print dialog for this web view's page and returns without waiting for it; done
+    // gets the outcome once the dialog is dismissed, or at once the refusal, such as "a print
+    // dialog is already open" while one is. No nested event loop runs meanwhile.
+    virtual void print(std::function<void(Result)> done) = 0;
 };
 
 enum class PageLoad { started, finished };

@@ -159,8 +159,12 @@ void notify(App& app, PageCall& call) {
 
 void print_page(PageCall& call) {
     if (!call.webview) return reject(call, "the calling page is gone");
-    if (auto printed = call.webview->print(); !printed) return reject(call, printed.error());
-    resolve(call, nullptr);
+    // The dialog stays open without holding up the main thread, so the call is answered once it
+    // is dismissed; a call while it is open is refused at once.
+    call.webview->print([answer = call.answer](platform::Result printed) {
+        if (!printed) return answer(std::unexpected(platform::answer_text(printed.error())));
+        answer(platform::answer_text(nullptr));
+    });
 }
 
 }  // namespace

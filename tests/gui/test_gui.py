@@ -580,6 +580,53 @@ class GuiTest(unittest.TestCase):
         subprocess.run(['xdotool', 'key', 'Escape'], check=True)
         self.assertTrue(app.wait_event(lambda e: e.get('event') == 'result' and
                                        e['command'] == 'print', 'the print result', start)['ok'])
+        # Printing goes on once the dialog is done: the file printer writes the page.
+        start = app.mark()
+        app.send('print')
+        window = poll(lambda: visible_windows('Print'), what='the print dialog again')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Down', 'Return'], check=True)
+        self.assertTrue(app.wait_event(lambda e: e.get('event') == 'result' and
+                                       e['command'] == 'print', 'the print result', start)['ok'])
+        output = os.path.join(self.home, 'output.pdf')
+
+        def printed():
+            try:
+                with open(output, 'rb') as f:
+                    return f.read().startswith(b'%PDF') and os.path.getsize(output) > 1000
+            except OSError:
+                return False
+        poll(printed, what='the printed file')
+
+    def test_a_print_loop_opens_one_dialog_and_nests_no_loop(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        # Fifty calls at once: all but the first are refused while its dialog is open.
+        app.send("eval const answers = []; for (let i = 0; i < 50; i++)"
+                 " __pageBridge.invoke('print_page', {}).then(v => ['ok', v], e => ['err', e])"
+                 ".then(a => { answers.push(a); if (answers.length >= 49)"
+                 " __pageBridge.invoke('report', {['answers' + answers.length]: answers}); });")
+        refused = app.report('answers49')
+        self.assertEqual(refused, [['err', 'a print dialog is already open']] * 49)
+        window = poll(lambda: visible_windows('Print'), what='the print dialog')
+        self.assertEqual(len(window), 1)
+        self.assertEqual(app.command('visible')['value'], False, 'the main loop answers')
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window[0]], check=True)
+        subprocess.run(['xdotool', 'key', 'Escape'], check=True)
+        self.assertEqual(app.report('answers50')[-1], ['ok', None])
+        poll(lambda: not visible_windows('Print'), what='the dialog to close')
+
+        # The page's own window.print() meets the same one dialog, and SIGTERM ends the program
+        # while it is open.
+        start = app.mark()
+        app.send("eval for (let i = 0; i < 50; i++) window.print();"
+                 " __pageBridge.invoke('print_page', {}).catch(e => "
+                 "__pageBridge.invoke('report', {later: e}))")
+        self.assertEqual(app.report('later', start), 'a print dialog is already open')
+        self.assertEqual(len(poll(lambda: visible_windows('Print'), what='the dialog')), 1)
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_folder_picker_shows_and_cancels(self):
         app = self.start()

@@ -95,14 +95,14 @@ platform::Result FakeWindow::eval(const std::string& script) {
     return result;
 }
 
-platform::Result FakeWindow::print() {
+void FakeWindow::print(std::function<void(platform::Result)> done) {
     auto result = record("print");
     if (result) {
         std::lock_guard lock(mutex_);
         ++prints_;
     }
     log_->add("print " + label_);
-    return result;
+    done(result);  // the dialog is dismissed at once
 }
 
 void FakeWindow::fail_with(std::optional<std::string> error) {

@@ -41,7 +41,7 @@ class FakeWindow : public platform::Window {
     std::expected<bool, std::string> is_visible() override;
     platform::Result navigate(const std::string& url) override;
     platform::Result eval(const std::string& script) override;
-    platform::Result print() override;
+    void print(std::function<void(platform::Result)> done) override;
 
     // Every call answers this error from now on, as a window that has gone does.
     void fail_with(std::optional<std::string> error);
