@@ -186,10 +186,11 @@ class Desktop:
 
     # The stand-in.
 
-    def start_stand_in(self, data, port=0):
-        """A stand-in of the test's own, as a hosted server; returns (process, its url)."""
+    def start_stand_in(self, data, port=0, flags=()):
+        """A stand-in of the test's own, as a hosted or an older server (flags such as
+        --unclaimed); returns (process, its url)."""
         server = self.processes.start([self.server_path, '--data', data, 'serve', '--no-browser',
-                                       '--port', str(port), '--parent-pid', '0'],
+                                       '--port', str(port), '--parent-pid', '0', *flags],
                                       env=self.env, stdout=subprocess.DEVNULL)
         announced = os.path.join(data, 'server.json')
         self.must(wait_until(lambda: 'url' in (read_json(announced) or {}), DEADLINE),
