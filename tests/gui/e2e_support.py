@@ -262,6 +262,15 @@ class Desktop:
         subprocess.run(['xdotool', 'windowfocus', '--sync', window, 'key', '--window', window,
                         key], env=self.env, capture_output=True, timeout=DEADLINE)
 
+    def choose_folder(self, picker, path):
+        """Types a folder into the folder picker and accepts it, from the keyboard: the home
+        folder first (Alt+Home; in the Recent view that GTK opens on, a typed folder cannot be
+        accepted), then Ctrl+L, the path and Enter."""
+        for keys in (['key', '--clearmodifiers', 'alt+Home'], ['key', '--clearmodifiers', 'ctrl+l'],
+                     ['type', '--delay', '20', path], ['key', 'Return']):
+            subprocess.run(['xdotool', 'windowfocus', '--sync', picker, *keys], env=self.env,
+                           capture_output=True, timeout=DEADLINE)
+
     def page_text(self):
         """The accessible text of the main window's page, from the accessibility bus."""
         done = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'e2e_page_text.py'),
