@@ -598,6 +598,34 @@ class GuiTest(unittest.TestCase):
                               'blocked' in e['url']])
         self.assertEqual(visible_windows('hooks'), [])
 
+    def test_app_pages_are_drawn_without_compositing_other_pages_keep_the_default(self):
+        # The engine matches the 3D-transform media query only on a page that it composites.
+        three_d = "String(matchMedia('(-webkit-transform-3d)').matches)"
+        site = self.site('127.0.0.1')
+        site.pages['/plain.html'] = ("<!doctype html><script>fetch('/report', {method: 'POST', "
+                                     "body: JSON.stringify({name: 'load' + location.search, "
+                                     f"value: {three_d}}})}});</script>")
+        app = self.start()
+        app.ready()
+
+        def start_page(how):
+            start = app.mark()
+            how()
+            app.loaded(START_PAGE, start)
+            start = app.mark()
+            app.command(f"eval __pageBridge.invoke('report', {{three_d: {three_d}}})")
+            return app.report('three_d', start)
+
+        self.assertEqual(start_page(lambda: None), 'false')
+        app.command(f'navigate {site.origin}/plain.html?shell')
+        self.assertEqual(site.report('load?shell'), 'true')
+        self.assertEqual(start_page(lambda: app.command(f'navigate {START_PAGE}')), 'false')
+        # Navigations the pages start themselves, both ways.
+        app.command(f"eval location.href = '{site.origin}/plain.html?page'")
+        self.assertEqual(site.report('load?page'), 'true')
+        self.assertEqual(start_page(lambda: app.command(f"eval location.href = '{START_PAGE}'")),
+                         'false')
+
     def test_activation_while_running_is_reopen(self):
         from gi.repository import Gio, GLib
         app = self.start()

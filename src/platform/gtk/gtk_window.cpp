@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/acl.h"
 #include "platform/bridge.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -72,6 +73,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 webkit_policy_decision_download(decision);
                 return TRUE;
             }
+            // Early enough for the page that replaces the current one, whoever navigated.
+            self->fit_settings(webkit_uri_response_get_uri(response));
             return FALSE;
         }
         default:
@@ -122,6 +125,8 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOption
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
                                      "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(manager);
+    self->default_acceleration_ =
+        webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_));
 
     self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self->window_), options.title.c_str());
@@ -138,6 +143,21 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOption
     webkit_web_view_load_uri(self->view_, options.url.c_str());
     if (options.visible) gtk_widget_show(self->window_);
     return self;
+}
+
+// Without a GPU the engine composites in software, and then every step of the start page's
+// ellipsis redraws the whole window: several times the cost of painting the few pixels that
+// changed. The app's own pages are small and need nothing the compositor gives, so they are drawn
+// without it; every other page keeps the engine's default.
+void GtkWebWindow::fit_settings(const char* uri) {
+    auto url = parse(uri);
+    auto policy = url && is_app_page(*url) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                           : static_cast<WebKitHardwareAccelerationPolicy>(
+                                                 default_acceleration_);
+    auto* settings = webkit_web_view_get_settings(view_);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+        webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    }
 }
 
 void GtkWebWindow::connect_signals() {
