@@ -253,6 +253,7 @@ const report = (name, value) =>
 </script>"""
 
 START_PAGE = 'tovrane://app.invalid/index.html'
+HARNESS_ID = 'os.tovrane.harness'
 
 HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
 <a id="blank" href="mailto:someone@example.org" target="_blank">mail</a>
@@ -320,9 +321,12 @@ class GuiTest(unittest.TestCase):
         app = self.start()
         app.ready()
         app.loaded(START_PAGE)
-        # start.js runs under the policy (its own origin, its hash) and polls the status.
-        app.wait_event(lambda e: e.get('event') == 'dispatch' and e['command'] == 'status',
-                       'the start page polling')
+        # start.js runs under the policy (its own origin, its hash) and draws the program's status.
+        app.command("eval (async () => { while (!document.querySelector('#state .dots'))"
+                    " await new Promise((done) => setTimeout(done, 50));"
+                    " __pageBridge.invoke('report', {drawn: document.getElementById('state')"
+                    ".textContent}); })()")
+        self.assertEqual(app.report('drawn'), 'Starting')
         # The URL Standard turns encoded dot segments into real ones before a request is made,
         # so those land inside the table; everything else outside its keys is not found.
         normalised = ['%2e%2e/start.css', 'x/%2E%2E/start.css', '.%2e/start.css']
@@ -440,9 +444,9 @@ class GuiTest(unittest.TestCase):
         app.ready()
         folders = app.command('folders')['value']
         self.assertEqual(folders, {
-            'config': f'{self.home}/config/os.tovrane.app',
-            'data': f'{self.home}/data/os.tovrane.app',
-            'log': f'{self.home}/state/os.tovrane.app',
+            'config': f'{self.home}/config/{HARNESS_ID}',
+            'data': f'{self.home}/data/{HARNESS_ID}',
+            'log': f'{self.home}/state/{HARNESS_ID}',
             'resource': os.path.dirname(os.path.realpath(ARGS.harness)),
             'downloads': f'{self.home}/Fetched',
             'temp': f'{self.home}/tmp'})
@@ -450,7 +454,7 @@ class GuiTest(unittest.TestCase):
     def test_autostart_entry_is_written_and_removed(self):
         app = self.start()
         app.ready()
-        entry = os.path.join(self.home, 'config', 'autostart', 'os.tovrane.app.desktop')
+        entry = os.path.join(self.home, 'config', 'autostart', f'{HARNESS_ID}.desktop')
         self.assertEqual(app.command('autostart_query')['value'], False)
         self.assertTrue(app.command('autostart_on')['ok'])
         self.assertEqual(app.command('autostart_query')['value'], True)
@@ -631,8 +635,8 @@ class GuiTest(unittest.TestCase):
         app = self.start()
         app.ready()
         Gio.bus_get_sync(Gio.BusType.SESSION, None).call_sync(
-            'os.tovrane.app', '/os/tovrane/app', 'org.freedesktop.Application', 'Activate',
-            GLib.Variant('(a{sv})', ({},)), None, Gio.DBusCallFlags.NONE, -1, None)
+            HARNESS_ID, '/' + HARNESS_ID.replace('.', '/'), 'org.freedesktop.Application',
+            'Activate', GLib.Variant('(a{sv})', ({},)), None, Gio.DBusCallFlags.NONE, -1, None)
         app.wait_event(lambda e: e.get('event') == 'run_event' and e['kind'] == 'reopen',
                        'the reopen event')
 
