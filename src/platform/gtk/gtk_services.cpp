@@ -151,7 +151,7 @@ void GtkShell::pick_folder(const std::string& title,
 }
 
 Result GtkShell::notify(const std::string& title, const std::string& body) {
-    if (!notify_is_initted() && !notify_init(context_.config.product_name.c_str())) {
+    if (!notify_is_initted() && !notify_init(config_.product_name.c_str())) {
         return std::unexpected("the notification service cannot be reached");
     }
     NotifyNotification* notification =
@@ -202,7 +202,7 @@ Result GtkShell::reveal(const std::filesystem::path& path) {
 
 std::filesystem::path GtkShell::autostart_path() const {
     return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
-           (context_.config.identifier + ".desktop");
+           (config_.identifier + ".desktop");
 }
 
 std::expected<bool, std::string> GtkShell::autostart_enabled() {
@@ -223,7 +223,7 @@ Result GtkShell::enable_autostart() {
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << autostart_entry(context_.config.product_name, *exe);
+        out << autostart_entry(config_.product_name, *exe);
         if (!out.flush()) return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);
