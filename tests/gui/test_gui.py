@@ -42,6 +42,7 @@ class Harness:
         self.home = home
         env = base_env(home)
         env.update(extra_env or {})
+        env = {name: value for name, value in env.items() if value is not None}
         self.stderr = open(os.path.join(home, f'stderr-{time.monotonic_ns()}.txt'), 'w+')
         self.proc = subprocess.Popen([ARGS.harness, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.stderr, env=env,
@@ -253,6 +254,22 @@ const report = (name, value) =>
 </script>"""
 
 START_PAGE = 'tovrane://app.invalid/index.html'
+
+# A session bus like any other, except that nobody may own the application's name.
+BUS_REFUSING_THE_NAME = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny own="os.tovrane.app"/>
+  </policy>
+</busconfig>
+"""
 
 HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
 <a id="blank" href="mailto:someone@example.org" target="_blank">mail</a>
@@ -467,7 +484,9 @@ class GuiTest(unittest.TestCase):
         first = self.start()
         first.ready()
         elsewhere = tempfile.mkdtemp(dir=self.home)
-        second = self.start(args=('--look', 'here'), cwd=elsewhere)
+        # From a shell with no display (an ssh session, a cron job): the hand-over needs none.
+        second = self.start({'DISPLAY': None, 'WAYLAND_DISPLAY': None}, ('--look', 'here'),
+                            elsewhere)
         self.assertEqual(second.wait_exit(), 0)
         event = first.wait_event(lambda e: e.get('event') == 'second_instance', 'the callback')
         self.assertEqual(event['args'][1:], ['--look', 'here'])
@@ -490,6 +509,29 @@ class GuiTest(unittest.TestCase):
         app.send('exit 3')
         self.assertEqual(app.wait_exit(), 3)
         self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+
+    def test_lone_instances_when_the_bus_refuses_the_name(self):
+        # Registration fails, for a reason other than a missing bus: each instance runs alone
+        # rather than ending with GLib's status 1.
+        config = os.path.join(self.home, 'bus.conf')
+        with open(config, 'w') as f:
+            f.write(BUS_REFUSING_THE_NAME.format(folder=self.home))
+        bus = subprocess.Popen(['dbus-daemon', '--nofork', '--print-address', '--config-file',
+                                config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+        self.cleanups.append(lambda: (bus.terminate(), bus.wait()))
+        env = {'DBUS_SESSION_BUS_ADDRESS': bus.stdout.readline().strip()}
+        first = self.start(env)
+        first.ready()
+        first.loaded(START_PAGE)
+        second = self.start(env)
+        second.ready()
+        second.loaded(START_PAGE)
+        with first.lock:
+            self.assertFalse(any(e.get('event') == 'second_instance' for e in first.events))
+        for app, code in ((first, 3), (second, 4)):
+            app.send(f'exit {code}')
+            self.assertEqual(app.wait_exit(), code)
 
     def test_message_dialog_from_a_worker(self):
         app = self.start()
