@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -333,6 +334,26 @@ class GuiTest(unittest.TestCase):
                     ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
+    def test_a_failed_load_is_not_a_finished_load(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        with socket.socket() as s:
+            s.bind(('127.0.0.1', 0))
+            closed = f'http://127.0.0.1:{s.getsockname()[1]}/'
+        start = app.mark()
+        app.command(f'navigate {closed}')
+        app.wait_event(lambda e: e.get('event') == 'page_load' and e['state'] == 'started' and
+                       e['url'] == closed, 'the failing load to start', start)
+        # A load that works after it shows when the failed one is over.
+        app.command(f'navigate {START_PAGE}?again')
+        app.loaded(START_PAGE + '?again', start)
+        with app.lock:
+            loads = [(e['state'], e['url']) for e in app.events[start:]
+                     if e.get('event') == 'page_load']
+        self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?again'),
+                                 ('finished', START_PAGE + '?again')])
+
     def test_app_scheme_serves_assets_under_the_policy(self):
         app = self.start()
         app.ready()
@@ -479,6 +500,12 @@ class GuiTest(unittest.TestCase):
         self.assertTrue(app.command('autostart_off')['ok'])
         self.assertFalse(os.path.exists(entry))
         self.assertEqual(app.command('autostart_query')['value'], False)
+        # Turned off by the desktop's own settings, which keep the file.
+        with open(entry, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines + ['Hidden=true', '']))
+        self.assertEqual(app.command('autostart_query')['value'], False)
+        self.assertTrue(app.command('autostart_on')['ok'])
+        self.assertEqual(app.command('autostart_query')['value'], True)
 
     def test_second_launch_hands_over_and_exits_0(self):
         first = self.start()
