@@ -71,6 +71,9 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     app_ =
         gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    // The windows' class (WM_CLASS) is the application id, as the launcher entry's
+    // StartupWMClass says, whatever name the program was started by.
+    gdk_set_program_class(context_.config.identifier.c_str());
 
     g_signal_connect(
         app_, "startup", G_CALLBACK((+[](GApplication* app, gpointer data) {
