@@ -77,4 +77,16 @@ AppContext app_context(platform::AssetTable assets) {
     return context;
 }
 
+platform::ShellConfig shell_config(const AppContext& context) {
+    return {
+        .identifier = context.config.identifier,
+        .product_name = context.config.product_name,
+        .content_security_policy = context.config.content_security_policy,
+        .default_window_icon = context.default_window_icon,
+        .manifest = context.manifest,
+        .static_capability = context.static_capability,
+        .assets = context.assets,
+    };
+}
+
 }  // namespace shell
