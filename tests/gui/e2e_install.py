@@ -102,6 +102,11 @@ def main(desk, checks):
                  wm_class(desk, window)[-1] == entry.get('wm_class') == APP_ID,
                  (window and wm_class(desk, window), entry.get('wm_class')))
 
+    desk.call(data, server['url'], 'notify')
+    hints = [n['hints'] for n in desk.notifications()]
+    checks.check('its notifications name the launcher entry', [h.get('desktop-entry') for h in hints]
+                 == [APP_ID] and os.path.exists(entry_file), hints)
+
     checks.check('"Quit Tovrane OS" can be clicked',
                  desk.sni_command('click', '--id', 'tray', 'Quit Tovrane OS').returncode == 0)
     checks.check('the program ends', wait_until(lambda: not alive(app_pid), 60))

@@ -29,8 +29,21 @@ TEST(Release, WritesTheSignedBundleAndAFeedTheAppAccepts) {
     fs::create_directories(kWork);
     if (!fs::exists(kWork / "test.key")) KeyPair(kWork, "test");
     const std::string pubkey = base64(read_bytes(kWork / "test.pub"));
-    TempFolder out;
+    // A packager's build folder, set once to ship a server program of its own: a folder with
+    // the program and what it reads.
+    const auto server = kWork / "server";
+    fs::create_directories(server / "share");
+    fs::copy_file(STAND_IN_SERVER, server / "tovrane-server", fs::copy_options::overwrite_existing);
+    write_bytes(server / "share" / "data.txt", "the server's own file");
     std::string output;
+    ASSERT_EQ(shell("cmake -S " + quote(SOURCE_DIR) + " -B " + quote(kWork / "build") +
+                        " -G Ninja -DTOVRANE_SERVER_DIR=" + quote(server),
+                    &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("ships the server program from " + server.string()), std::string::npos)
+        << output;
+    TempFolder out;
     ASSERT_EQ(release((kWork / "test.key").string(), "https://updates.test/tovrane/", out.path(),
                       &output),
               0)
@@ -68,6 +81,7 @@ TEST(Release, WritesTheSignedBundleAndAFeedTheAppAccepts) {
                              "icons/hicolor/scalable/apps/os.tovrane.app-tray-symbolic.svg"}) {
         EXPECT_TRUE(fs::is_regular_file(*top / file)) << file;
     }
+    EXPECT_EQ(read_bytes(*top / "tovrane-server" / "share" / "data.txt"), "the server's own file");
     EXPECT_FALSE(fs::exists(*top / "share"));
     // The program was built as that version, with the public half of the key that signs it.
     const auto cache = read_bytes(kWork / "build" / "CMakeCache.txt");
