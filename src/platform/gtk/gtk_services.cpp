@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "platform/autostart_entry.h"
+#include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
@@ -74,7 +74,9 @@ Result GtkShell::create_tray_icon(TrayIcon icon) {
             result = std::unexpected(fmt::format("a tray icon with the id {} exists", icon.id));
             return;
         }
-        auto tray = make_tray(std::move(icon), main_thread_);
+        TrayTheme theme{.app_id = config_.identifier, .folder = {}};
+        if (auto resources = folder(Folder::resource)) theme.folder = *resources / "icons";
+        auto tray = make_tray(std::move(icon), theme, main_thread_);
         if (!tray) {
             result = std::unexpected(tray.error());
             return;

@@ -1,4 +1,4 @@
-#include "platform/autostart_entry.h"
+#include "platform/desktop_entry.h"
 
 #include <algorithm>
 
@@ -6,22 +6,13 @@ namespace platform {
 
 namespace {
 
-// Quoted with the characters reserved inside quotes escaped, then escaped once more for the
-// string value the argument sits in; "%" would start a field code, and a raw line break would
-// end the entry's line and let the rest of the path be read as keys of its own.
-std::string exec_argument(const std::string& path) {
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
+// A value on one line: a raw line break would end the line and let the rest be read as keys
+// of its own.
+std::string value(const std::string& text) {
     std::string out;
-    for (char c : quoted) {
+    for (char c : text) {
         if (c == '\\') {
             out += "\\\\";
-        } else if (c == '%') {
-            out += "%%";
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -31,6 +22,26 @@ std::string exec_argument(const std::string& path) {
         }
     }
     return out;
+}
+
+// Quoted with the characters reserved inside quotes escaped, then escaped once more for the
+// string value the argument sits in; "%" would start a field code.
+std::string exec_argument(const std::string& path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    return value(out);
 }
 
 }  // namespace
@@ -65,6 +76,14 @@ bool autostart_entry_enabled(std::string_view text) {
         }
     }
     return true;
+}
+
+std::string launcher_entry(const LauncherEntry& entry) {
+    return "[Desktop Entry]\nType=Application\nName=" + value(entry.name) +
+           "\nComment=" + value(entry.comment) +
+           "\nExec=" + exec_argument(entry.executable.string()) + "\nIcon=" + value(entry.icon) +
+           "\nCategories=Office;\nStartupNotify=true" +
+           "\nStartupWMClass=" + value(entry.wm_class) + "\n";
 }
 
 }  // namespace platform

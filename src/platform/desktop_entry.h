@@ -1,4 +1,5 @@
-// The XDG autostart entry that starts the program at login.
+// Desktop entries: the XDG autostart entry that starts the program at login, and the launcher
+// entry that an install puts under share/applications.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +19,16 @@ inline constexpr std::size_t kAutostartEntryMaxBytes = 64 * 1024;
 // Whether an entry starts the program at login: not when the desktop's own settings have turned
 // it off, with Hidden=true or X-GNOME-Autostart-enabled=false in its [Desktop Entry] group.
 bool autostart_entry_enabled(std::string_view text);
+
+struct LauncherEntry {
+    std::string name;
+    std::string comment;
+    std::string icon;      // an icon name of the icon theme
+    std::string wm_class;  // the class of the app's windows, so the launcher's icon stands for them
+    std::filesystem::path executable;
+};
+
+// The application's entry in the desktop's launcher, its Exec quoted as the autostart entry's.
+std::string launcher_entry(const LauncherEntry& entry);
 
 }  // namespace platform
