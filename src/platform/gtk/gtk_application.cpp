@@ -33,6 +33,10 @@ void startup(GApplication* app) {
         (*failed)("cannot open display: " + std::string(name != nullptr ? name : ""));
         std::abort();
     }
+    // The windows' class (WM_CLASS) is the application id, as the launcher entry's
+    // StartupWMClass says, whatever name the program was started by. Opening the display set
+    // a class of its own.
+    gdk_set_program_class(g_application_get_application_id(app));
     G_APPLICATION_CLASS(shell_application_parent_class)->startup(app);
 }
 

@@ -72,9 +72,6 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     app_ = make_application(config_.identifier, G_APPLICATION_HANDLES_COMMAND_LINE,
                             [this](const std::string& error) { start_failed(error); });
-    // The windows' class (WM_CLASS) is the application id, as the launcher entry's
-    // StartupWMClass says, whatever name the program was started by.
-    gdk_set_program_class(config_.identifier.c_str());
 
     g_signal_connect(
         app_, "startup", G_CALLBACK((+[](GApplication* app, gpointer data) {
