@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
   python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0
   gir1.2-ayatanaappindicator3-0.1 libglib2.0-bin libnotify-bin
-  minisign openssl ca-certificates nodejs npm procps
+  minisign openssl ca-certificates nodejs npm procps sudo
 )
 
 missing=()
@@ -38,3 +38,7 @@ startpage=$(cd "$(dirname "$0")/.." && pwd)/tests/startpage
 if [ ! -d "$startpage/node_modules" ]; then
   (cd "$startpage" && npm ci --no-audit --no-fund)
 fi
+
+# The privileged install's test runs a helper as root through sudo; its set-up acts only as root,
+# for a test run or in CI.
+bash "$(cd "$(dirname "$0")/.." && pwd)/tests/privileged/setup.sh"
