@@ -54,7 +54,7 @@ template <class Backend>
     if (!built) abort_with("couldn't start Tovrane OS: " + built.error());
     // The App, with its two state records, lives until the process ends: nothing here is
     // ever destroyed, since detached threads may still use it while the process exits.
-    auto* backend = new Backend(*context);
+    auto* backend = new Backend(shell_config(*context));
     auto* app = new App(*backend, std::move(*context));
     int code = backend->run(app_hooks(*app), argc, argv);
     std::fflush(nullptr);

@@ -36,6 +36,7 @@ def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument('--app', required=True)
     parser.add_argument('--artefacts', required=True)
+    parser.add_argument('--build', help='the build tree, for tests that install from it')
     return parser.parse_args()
 
 
@@ -64,6 +65,19 @@ def alive(pid):
             return stat.read().rsplit(')', 1)[1].split()[0] != 'Z'
     except OSError:
         return False
+
+
+def files_in(folder):
+    """Every file and folder below `folder`, as relative paths."""
+    return sorted(os.path.relpath(os.path.join(top, name), folder)
+                  for top, dirs, files in os.walk(folder) for name in dirs + files)
+
+
+def leftovers(folders):
+    """What is left in temporary or runtime folders, but dconf's settings file, which GLib keeps
+    in the runtime folder."""
+    return [path for folder in folders for path in files_in(folder)
+            if path not in ('dconf', 'dconf/user')]
 
 
 def proc_list(pid, name):
@@ -286,6 +300,25 @@ class Desktop:
     def tray_menu(self):
         done = self.sni_command('menu', '--id', 'tray')
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+
+    def tray_item(self):
+        done = self.sni_command('item', '--id', 'tray')
+        return json.loads(done.stdout) if done.returncode == 0 else {}
+
+    def lookup(self, *argv, env=None):
+        """What desktop_lookup.py answers: how a panel or launcher sees the app's files."""
+        done = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'desktop_lookup.py'), *argv],
+                              capture_output=True, text=True, env=env or self.env,
+                              timeout=DEADLINE)
+        return json.loads(done.stdout) if done.returncode == 0 else {'error': done.stderr}
+
+    def tray_icon_file(self):
+        """The file a tray host finds for the item's icon, through the theme folder it names."""
+        item = self.tray_item()
+        if not item.get('icon_theme_path'):
+            return None, item
+        found = self.lookup('icon', item['icon_theme_path'], item['icon_name'])
+        return (found['file'] if found.get('symbolic') else None), item
 
 
 def read_json(path):

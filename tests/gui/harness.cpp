@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_shell.h"
+#include "shell/app_context.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
         context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
-    platform::gtk::GtkShell shell(context);
+    platform::gtk::GtkShell shell(shell::shell_config(context));
     harness.shell = &shell;
     if (auto key_file = env("HARNESS_KEY_FILE"); !key_file.empty()) {
         std::ofstream(key_file) << shell.invoke_key();

@@ -533,6 +533,10 @@ class GuiTest(unittest.TestCase):
         self.assertTrue(app.command(f'tray {ARGS.icon}')['ok'])
         item = host.run('item', '--id', 'tray')[0]
         self.assertEqual(item['title'], 'Tovrane OS')
+        # No icon theme lies beside the harness, so the image itself is named: a file in the
+        # user's runtime folder, removed when the program ends.
+        image = item['icon_name']
+        self.assertTrue(image.startswith(f'{self.home}/runtime/') and os.path.isfile(image), image)
         entries = [e for e in host.run('menu', '--id', 'tray') if e['type'] != 'separator']
         self.assertEqual([e['label'] for e in entries], ['Open', 'Start at login', 'Version',
                                                          'Quit'])
@@ -556,6 +560,9 @@ class GuiTest(unittest.TestCase):
         entries = host.run('menu', '--id', 'tray')
         self.assertEqual([e['label'] for e in entries], ['Fresh item', 'Quit'])
         self.assertEqual(chosen('click', 'Fresh item'), 'fresh')
+        app.send('exit 0')
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertFalse(os.path.exists(image), 'the image outlived the program')
 
     def test_web_view_hooks(self):
         site = self.site('127.0.0.1')

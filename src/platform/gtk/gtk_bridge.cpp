@@ -110,7 +110,7 @@ void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
     auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
     const Asset* asset = nullptr;
     if (url && url->hostname() == kAppHost) {
-        asset = find_asset(context_.assets, webkit_uri_scheme_request_get_path(request));
+        asset = find_asset(config_.assets, webkit_uri_scheme_request_get_path(request));
     }
     if (asset == nullptr) {
         respond(request, 404, "text/plain", "not found", {});

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cerrno>
+
 #include "platform/gtk/main_thread.h"
 
 namespace platform::gtk {
@@ -99,6 +101,31 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
     return gtk_menu;
 }
 
+// The image as a file for the indicator, in a new folder of the user's runtime folder (private
+// to the user, and emptied when the session ends should the program not get to remove it).
+std::expected<std::filesystem::path, std::string> write_image(GdkPixbuf* pixbuf,
+                                                              const std::string& app_id,
+                                                              const std::string& icon_id) {
+    const std::filesystem::path runtime = g_get_user_runtime_dir();
+    if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0) {
+        return std::unexpected(fmt::format("{}: {}", runtime.string(), g_strerror(errno)));
+    }
+    std::string pattern = (runtime / (app_id + "-" + icon_id + "-XXXXXX")).string();
+    if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+        return std::unexpected(fmt::format("{}: {}", pattern, g_strerror(errno)));
+    }
+    const auto image = std::filesystem::path(pattern) / (icon_id + ".png");
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, image.c_str(), "png", &error, nullptr)) {
+        std::string text = error->message;
+        g_error_free(error);
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+        return std::unexpected(text);
+    }
+    return image;
+}
+
 }  // namespace
 
 Tray::~Tray() {
@@ -110,7 +137,7 @@ Tray::~Tray() {
     if (!image_dir.empty()) std::filesystem::remove_all(image_dir, ignored);
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, const TrayTheme& theme,
                                                             MainThread& main_thread) {
     GError* error = nullptr;
     auto* loader = gdk_pixbuf_loader_new_with_type("png", &error);
@@ -122,31 +149,29 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
         if (loader) g_object_unref(loader);
         return std::unexpected(text);
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     auto tray = std::make_unique<Tray>();
     tray->id = icon.id;
     tray->on_menu = std::move(icon.on_menu);
     tray->on_icon = std::move(icon.on_icon);
     tray->main_thread = &main_thread;
-    gchar* dir = g_dir_make_tmp("tray-XXXXXX", &error);
-    if (dir == nullptr) {
-        std::string text = error->message;
-        g_error_free(error);
+
+    const std::string symbolic = theme.app_id + "-" + icon.id + "-symbolic";
+    std::error_code ignored;
+    if (icon.template_image && !theme.folder.empty() &&
+        std::filesystem::is_regular_file(
+            theme.folder / "hicolor" / "scalable" / "apps" / (symbolic + ".svg"), ignored)) {
         g_object_unref(loader);
-        return std::unexpected(text);
+        tray->indicator = app_indicator_new_with_path(icon.id.c_str(), symbolic.c_str(),
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                      theme.folder.c_str());
+    } else {
+        auto image = write_image(gdk_pixbuf_loader_get_pixbuf(loader), theme.app_id, icon.id);
+        g_object_unref(loader);
+        if (!image) return std::unexpected(image.error());
+        tray->image_dir = image->parent_path();
+        tray->indicator = app_indicator_new(icon.id.c_str(), image->c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
-    tray->image_dir = dir;
-    g_free(dir);
-    auto image = tray->image_dir / (icon.id + ".png");
-    bool saved = gdk_pixbuf_save(pixbuf, image.c_str(), "png", &error, nullptr);
-    g_object_unref(loader);
-    if (!saved) {
-        std::string text = error->message;
-        g_error_free(error);
-        return std::unexpected(text);
-    }
-    tray->indicator = app_indicator_new(icon.id.c_str(), image.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray->indicator, icon.tooltip.c_str());
     if (auto menu = set_menu(*tray, icon.menu); !menu) return std::unexpected(menu.error());
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);

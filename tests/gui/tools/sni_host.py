@@ -119,6 +119,7 @@ class Client:
             "status": props.get("Status"),
             "category": props.get("Category"),
             "icon_name": props.get("IconName"),
+            "icon_theme_path": props.get("IconThemePath"),
             # Not every item has a ToolTip (libayatana-appindicator has none; its Title is the tooltip).
             "tooltip": {"title": tooltip[2], "text": tooltip[3]} if tooltip else None,
             "menu": props.get("Menu"),

@@ -1,4 +1,4 @@
-#include "platform/autostart_entry.h"
+#include "platform/desktop_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,19 @@ TEST(AutostartEntry, IsAnApplicationEntryWithTheName) {
     EXPECT_EQ(platform::autostart_entry("Tovrane OS", "/a"),
               "[Desktop Entry]\nType=Application\nName=Tovrane OS\nExec=\"/a\"\n"
               "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(LauncherEntry, NamesTheInstalledProgramOnOneLinePerKey) {
+    const platform::LauncherEntry entry{.name = "Tovrane OS",
+                                        .comment = "the app\nExec=/tmp/other",
+                                        .icon = "os.tovrane.app",
+                                        .wm_class = "os.tovrane.app",
+                                        .executable = "/home/a b/opt/100%/tovrane-os-desktop"};
+    EXPECT_EQ(platform::launcher_entry(entry),
+              "[Desktop Entry]\nType=Application\nName=Tovrane OS\n"
+              "Comment=the app\\nExec=/tmp/other\n"
+              "Exec=\"/home/a b/opt/100%%/tovrane-os-desktop\"\nIcon=os.tovrane.app\n"
+              "Categories=Office;\nStartupNotify=true\nStartupWMClass=os.tovrane.app\n");
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Desktop entries: the XDG autostart entry that starts the program at login, and the launcher
+// entry that an install puts under share/applications.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// The desktop-entry text for the executable, its Exec quoted as the format asks so that any
+// path (spaces, quotes, "$", "%", backslashes) starts that exact file.
+std::string autostart_entry(const std::string& name, const std::filesystem::path& executable);
+
+struct LauncherEntry {
+    std::string name;
+    std::string comment;
+    std::string icon;      // an icon name of the icon theme
+    std::string wm_class;  // the class of the app's windows, so the launcher's icon stands for them
+    std::filesystem::path executable;
+};
+
+// The application's entry in the desktop's launcher, its Exec quoted as the autostart entry's.
+std::string launcher_entry(const LauncherEntry& entry);
+
+}  // namespace platform
