@@ -13,7 +13,7 @@ packages=(
   metacity
   python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0
   gir1.2-ayatanaappindicator3-0.1 gir1.2-gtk-3.0 libglib2.0-bin libnotify-bin
-  minisign openssl ca-certificates nodejs npm procps
+  minisign openssl ca-certificates nodejs npm procps sudo
 )
 
 missing=()
@@ -40,3 +40,7 @@ startpage=$(cd "$(dirname "$0")/.." && pwd)/tests/startpage
 if [ ! -d "$startpage/node_modules" ]; then
   (cd "$startpage" && npm ci --no-audit --no-fund)
 fi
+
+# The privileged install's test runs a helper as root through sudo; its set-up acts only as root,
+# for a test run or in CI.
+bash "$(cd "$(dirname "$0")/.." && pwd)/tests/privileged/setup.sh"

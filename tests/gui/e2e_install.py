@@ -13,7 +13,8 @@ APP_ID = 'os.tovrane.app'
 BUNDLE = ['tovrane-os-desktop/tovrane-os-desktop',
           'tovrane-os-desktop/tovrane-server/tovrane-server',
           'tovrane-os-desktop/icons/hicolor/index.theme',
-          f'tovrane-os-desktop/icons/hicolor/scalable/apps/{APP_ID}-tray-symbolic.svg']
+          f'tovrane-os-desktop/icons/hicolor/scalable/apps/{APP_ID}-tray-symbolic.svg',
+          'tovrane-os-desktop/tovrane-updater']
 ICON_SIZES = (32, 128, 256)
 DESKTOP = [f'applications/{APP_ID}.desktop'] + [
     f'icons/hicolor/{size}x{size}/apps/{APP_ID}.png' for size in ICON_SIZES]
@@ -51,7 +52,7 @@ def main(desk, checks):
     checks.check('the prefix holds the bundle and nothing else', files_in(
         os.path.join(local, 'opt')) == sorted(BUNDLE), files_in(os.path.join(local, 'opt')))
     checks.check('the programs are executable', all(
-        os.access(os.path.join(local, 'opt', path), os.X_OK) for path in BUNDLE[:2]))
+        os.access(os.path.join(local, 'opt', path), os.X_OK) for path in BUNDLE[:2] + BUNDLE[-1:]))
     added = sorted(set(files_in(share)) - set(before))
     checks.check('share/ beside it gets the launcher entry and the icons', added == sorted(DESKTOP),
                  added)

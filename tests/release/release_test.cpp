@@ -73,16 +73,19 @@ TEST(Release, WritesTheSignedBundleAndAFeedTheAppAccepts) {
 
     // One top-level folder, the bundle, and nothing of the desktop integration.
     TempFolder into;
-    const auto top = updates::extract_archive(bytes, into.path());
-    ASSERT_TRUE(top) << top.error();
-    EXPECT_EQ(top->filename(), "tovrane-os-desktop");
+    auto into_fd = updates::open_folder(into.path());
+    ASSERT_TRUE(into_fd) << into_fd.error();
+    const auto top_name = updates::extract_archive(bytes, into_fd->get());
+    ASSERT_TRUE(top_name) << top_name.error();
+    EXPECT_EQ(*top_name, "tovrane-os-desktop");
+    const fs::path top = into.path() / *top_name;
     EXPECT_EQ(std::distance(fs::directory_iterator(into.path()), fs::directory_iterator()), 1);
-    for (const char* file : {"tovrane-os-desktop", "tovrane-server/tovrane-server",
+    for (const char* file : {"tovrane-os-desktop", "tovrane-updater", "tovrane-server/tovrane-server",
                              "icons/hicolor/scalable/apps/os.tovrane.app-tray-symbolic.svg"}) {
-        EXPECT_TRUE(fs::is_regular_file(*top / file)) << file;
+        EXPECT_TRUE(fs::is_regular_file(top / file)) << file;
     }
-    EXPECT_EQ(read_bytes(*top / "tovrane-server" / "share" / "data.txt"), "the server's own file");
-    EXPECT_FALSE(fs::exists(*top / "share"));
+    EXPECT_EQ(read_bytes(top / "tovrane-server" / "share" / "data.txt"), "the server's own file");
+    EXPECT_FALSE(fs::exists(top / "share"));
     // The program was built as that version, with the public half of the key that signs it.
     const auto cache = read_bytes(kWork / "build" / "CMakeCache.txt");
     EXPECT_NE(cache.find("\nUPDATER_PUBKEY:STRING=" + pubkey + "\n"), std::string::npos);
