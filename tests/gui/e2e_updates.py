@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Update checks in the real program: "Check for updates…" without a feed address shows the
-not-set-up message; with a local HTTPS feed offering 0.3.0, "Install and restart" replaces the
-install folder with the signed archive's, and the program restarts as one instance with its
+not-set-up message; a program copied on its own into a folder refuses to update; with a local
+HTTPS feed offering 0.3.0, "Install and restart" replaces the bundle with the signed archive's,
+through the updater helper of the bundle, and the program restarts as one instance with its
 server stopped and started again.
 
 The program trusts only its compiled-in key, so this test builds a copy of it with a key of its
@@ -34,7 +35,8 @@ def sh(argv, **kwargs):
 
 
 def keyed_program(build_root):
-    """The program built with a test key; gives (its path, the secret key's path)."""
+    """The program and its updater helper built with a test key; gives (the program's path, the
+    secret key's path). The helper is built beside the program."""
     keys = os.path.join(build_root, 'e2e-updates-key')
     secret, public = os.path.join(keys, 'test.key'), os.path.join(keys, 'test.pub')
     if not os.path.exists(secret):
@@ -45,7 +47,7 @@ def keyed_program(build_root):
     build = os.path.join(build_root, 'e2e-updates-build')
     sh(['cmake', '-S', SOURCE, '-B', build, '-G', 'Ninja', '-DBUILD_TESTING=OFF',
         f'-DUPDATER_PUBKEY={pubkey}'])
-    sh(['cmake', '--build', build, '--target', 'tovrane-os-desktop'])
+    sh(['cmake', '--build', build, '--target', 'tovrane-os-desktop', 'tovrane-updater'])
     return os.path.join(build, 'tovrane-os-desktop'), secret
 
 
@@ -129,12 +131,39 @@ def not_set_up(desk, checks):
     checks.check('the program then quits with code 0', desk.exit_code(app) == 0)
 
 
+def copied_alone(desk, checks):
+    folder = os.path.join(desk.root, 'copied')
+    os.makedirs(folder)
+    exe = os.path.join(folder, 'tovrane-os-desktop')
+    shutil.copy2(desk.app_path, exe)
+    # A closed port: a check that went on would fail on the connection instead.
+    desk.settings(data_dir=os.path.join(desk.root, 'data-c'), port=free_port(),
+                  update_url='https://127.0.0.1:9/feed.json')
+    app_path, desk.app_path = desk.app_path, exe
+    app = desk.launch()
+    desk.sni_command('click', '--id', 'tray', 'Check for updates\u2026')
+    dialog = desk.wait_visible('^Updates$')
+    checks.check('a program copied alone shows the "Updates" error', dialog is not None)
+    if dialog:
+        desk.screenshot('updates-not-a-bundle.png', dialog)
+        desk.press(dialog, 'Return')
+    expected = ('update check: this copy of Tovrane OS is not installed as a bundle; '
+                'updates are off\n')
+    checks.check('and reports that it is not installed as a bundle',
+                 wait_until(lambda: expected in open(app.stderr_path).read(), DEADLINE))
+    desk.sni_command('click', '--id', 'tray', 'Quit Tovrane OS')
+    checks.check('the program then quits with code 0', desk.exit_code(app) == 0)
+    desk.app_path = app_path
+
+
 def install_and_restart(desk, checks):
     program, secret = keyed_program(os.path.dirname(os.path.abspath(desk.args.artefacts)))
     install = os.path.join(desk.root, 'install', 'tovrane')
     os.makedirs(os.path.join(install, 'tovrane-server'))
     exe = os.path.join(install, 'tovrane-os-desktop')
     shutil.copy2(program, exe)
+    shutil.copy2(os.path.join(os.path.dirname(program), 'tovrane-updater'),
+                 os.path.join(install, 'tovrane-updater'))
     shutil.copy2(desk.server_path, os.path.join(install, 'tovrane-server', 'tovrane-server'))
 
     archive_path = os.path.join(desk.root, 'update.tar.gz')
@@ -193,6 +222,7 @@ def install_and_restart(desk, checks):
 
 def main(desk, checks):
     not_set_up(desk, checks)
+    copied_alone(desk, checks)
     install_and_restart(desk, checks)
 
 

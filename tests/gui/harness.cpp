@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "platform/gtk/gtk_shell.h"
+#include "shell/app_context.h"
 #include "shell/page_commands.h"
 
 namespace {
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
         context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
-    platform::gtk::GtkShell shell(context);
+    platform::gtk::GtkShell shell(shell::shell_config(context));
     harness.shell = &shell;
     App app(shell, context);  // for the program's own status command
     if (auto key_file = env("HARNESS_KEY_FILE"); !key_file.empty()) {

@@ -1,7 +1,6 @@
 // The two schemes: the app's own pages from the embedded assets, and the page bridge's calls.
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -127,7 +126,7 @@ void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
     auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
     const Asset* asset = nullptr;
     if (url && url->hostname() == kAppHost) {
-        asset = find_asset(context_.assets, webkit_uri_scheme_request_get_path(request));
+        asset = find_asset(config_.assets, webkit_uri_scheme_request_get_path(request));
     }
     if (asset == nullptr) {
         respond(request, 404, "text/plain", "not found", {});
@@ -173,8 +172,7 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
     auto not_allowed = [&] { return fmt::format("Command {} not allowed by ACL", command); };
 
     auto key = header(std::string(kInvokeKeyHeader).c_str());
-    if (!key || key->size() != invoke_key_.size() ||
-        sodium_memcmp(key->data(), invoke_key_.data(), key->size()) != 0) {
+    if (!key || !invoke_key_matches(*key, invoke_key_)) {
         return refuse(not_allowed());
     }
     auto window = window_for(webkit_uri_scheme_request_get_web_view(request));

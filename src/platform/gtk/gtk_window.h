@@ -34,6 +34,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     WebKitWebView* view() const { return view_; }
     const WindowHandlers& handlers() const { return handlers_; }
     GtkShell& shell() { return shell_; }
+    bool load_failed = false;  // the current load failed; main thread only
     // Sets the engine settings that suit the page at uri, before it replaces the current page.
     void fit_settings(const char* uri);
 
