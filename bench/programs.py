@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 
+from e2e_support import alive, read_lines
 from gui_support import wait_until
 
 APP_ID = 'os.tovrane.app'
@@ -53,16 +54,10 @@ class Home:
             json.dump(settings, f)
 
 
-def read_record(data):
-    try:
-        with open(os.path.join(data, 'stand-in-record.jsonl')) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except (OSError, ValueError):
-        return []
-
-
 def loads(data):
-    return sum(e.get('event') == 'load' for e in read_record(data))
+    """How many times a page of the stand-in serving data has loaded."""
+    record = read_lines(os.path.join(data, 'stand-in-record.jsonl'))
+    return sum(e.get('event') == 'load' for e in record)
 
 
 def announced_url(data):
@@ -127,12 +122,4 @@ def start_chromium(processes, root, url):
 
 def settle(seconds=5):
     time.sleep(seconds)  # the idle a benchmark measures, not a wait for a condition
-
-
-def alive(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
-    except OSError:
-        return False
 

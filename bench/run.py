@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'gui', 'tools'))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'gui'))
 import gui_support  # noqa: E402
 from gui_support import Processes, wait_until  # noqa: E402
 import programs  # noqa: E402
