@@ -268,7 +268,7 @@ BUS_REFUSING_THE_NAME = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
-    <deny own="os.tovrane.app"/>
+    <deny own="{app_id}"/>
   </policy>
 </busconfig>
 """
@@ -546,7 +546,7 @@ class GuiTest(unittest.TestCase):
         # rather than ending with GLib's status 1.
         config = os.path.join(self.home, 'bus.conf')
         with open(config, 'w') as f:
-            f.write(BUS_REFUSING_THE_NAME.format(folder=self.home))
+            f.write(BUS_REFUSING_THE_NAME.format(folder=self.home, app_id=HARNESS_ID))
         bus = subprocess.Popen(['dbus-daemon', '--nofork', '--print-address', '--config-file',
                                 config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                text=True)
