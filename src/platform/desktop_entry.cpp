@@ -1,5 +1,7 @@
 #include "platform/desktop_entry.h"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -47,6 +49,33 @@ std::string exec_argument(const std::string& path) {
 std::string autostart_entry(const std::string& name, const std::filesystem::path& executable) {
     return "[Desktop Entry]\nType=Application\nName=" + name +
            "\nExec=" + exec_argument(executable.string()) + "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+bool autostart_entry_enabled(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r";
+    auto trim = [&](std::string_view part) {
+        part.remove_prefix(std::min(part.find_first_not_of(kBlanks), part.size()));
+        return part.substr(0, part.find_last_not_of(kBlanks) + 1);
+    };
+    bool in_entry = false;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.starts_with('[')) {
+            in_entry = line == "[Desktop Entry]";
+            continue;
+        }
+        std::size_t equals = line.find('=');
+        if (!in_entry || line.starts_with('#') || equals == std::string_view::npos) continue;
+        std::string_view key = trim(line.substr(0, equals));
+        std::string_view value = trim(line.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string launcher_entry(const LauncherEntry& entry) {

@@ -90,8 +90,9 @@ def environment(pid):
 
 
 class Desktop:
-    def __init__(self, args):
+    def __init__(self, args, window_manager=False):
         self.args = args
+        self.window_manager = window_manager
         self.app_path = os.path.realpath(args.app)
         self.server_path = os.path.join(os.path.dirname(self.app_path), 'tovrane-server',
                                         'tovrane-server')
@@ -132,7 +133,18 @@ class Desktop:
                              os.path.exists(self.filemanager_file), DEADLINE),
                   'the notification or file-manager recorder did not start')
         self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
+        if self.window_manager:
+            self._start_window_manager()
         return self
+
+    def _start_window_manager(self):
+        """Metacity, whose focus-stealing prevention a window must pass to come forward."""
+        log = open(os.path.join(self.root, 'metacity.txt'), 'w')
+        self.processes.start(['metacity', '--replace', '--sm-disable', '--no-composite'],
+                             env=self.env, stdout=log, stderr=log)
+        self.must(wait_until(lambda: 'window id' in subprocess.run(
+            ['xprop', '-root', '_NET_SUPPORTING_WM_CHECK'], capture_output=True, text=True,
+            env=self.env).stdout, DEADLINE), 'the window manager did not start')
 
     def __exit__(self, *_):
         self.processes.stop_all()
@@ -181,14 +193,15 @@ class Desktop:
     def settings(self, **fields):
         self._write(os.path.join(self.config, 'settings.json'), json.dumps(fields, indent=2))
 
-    def launch(self, wait=False):
+    def launch(self, wait=False, env=None):
         """Starts the program; with wait, runs it to its end and returns its exit code."""
         stderr = open(os.path.join(self.root, f'stderr-{time.monotonic_ns()}.txt'), 'w')
         argv = [self.app_path]
+        env = env if env is not None else self.env
         if wait:
-            return subprocess.run(argv, env=self.env, stderr=stderr, timeout=DEADLINE,
+            return subprocess.run(argv, env=env, stderr=stderr, timeout=DEADLINE,
                                   cwd=self.root).returncode
-        app = self.processes.start(argv, env=self.env, stderr=stderr, cwd=self.root)
+        app = self.processes.start(argv, env=env, stderr=stderr, cwd=self.root)
         app.stderr_path = stderr.name
         return app
 
@@ -271,6 +284,34 @@ class Desktop:
         """Asks the window to close as a window manager does: WM_DELETE_WINDOW."""
         send_delete(int(window))
 
+    def click(self, window, x, y):
+        """A real pointer click (with the server's time, as a user's) at x, y in the window."""
+        subprocess.run(['xdotool', 'mousemove', '--sync', '--window', str(window), str(x), str(y),
+                        'click', '1'], env=self.env, capture_output=True, timeout=DEADLINE)
+
+    def active_window(self):
+        """The window the window manager has given the focus, or None."""
+        done = subprocess.run(['xprop', '-root', '_NET_ACTIVE_WINDOW'], capture_output=True,
+                              text=True, env=self.env)
+        return window_ids(done.stdout)[0] if window_ids(done.stdout) else None
+
+    def stacking(self):
+        """The managed windows, bottom to top."""
+        done = subprocess.run(['xprop', '-root', '_NET_CLIENT_LIST_STACKING'],
+                              capture_output=True, text=True, env=self.env)
+        return window_ids(done.stdout)
+
+    def viewable(self, window):
+        done = subprocess.run(['xwininfo', '-id', str(window)], capture_output=True, text=True,
+                              env=self.env)
+        return 'Map State: IsViewable' in done.stdout
+
+    def forward(self, window):
+        """What says the window is in front: mapped, on top of the stacking order, focused."""
+        return {'viewable': self.viewable(window),
+                'on top': (self.stacking() or [None])[-1] == int(window),
+                'focused': self.active_window() == int(window)}
+
     def press(self, window, key):
         subprocess.run(['xdotool', 'windowfocus', '--sync', window, 'key', '--window', window,
                         key], env=self.env, capture_output=True, timeout=DEADLINE)
@@ -340,15 +381,61 @@ class _Event(ctypes.Union):
     _fields_ = [('client', _ClientMessage), ('pad', ctypes.c_long * 24)]
 
 
-def send_delete(window):
+def window_ids(xprop_line):
+    """The window ids in an xprop answer such as "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x4"."""
+    _, _, ids = xprop_line.partition('#')
+    return [int(part.strip(), 16) for part in ids.split(',') if part.strip().startswith('0x')]
+
+
+def _x11():
     x11 = ctypes.CDLL('libX11.so.6')
     x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + \
+        [ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                    ctypes.c_int]
+    x11.XWindowEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long, ctypes.c_void_p]
+    x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+class _PropertyEvent(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('atom', ctypes.c_ulong),
+                ('time', ctypes.c_ulong), ('state', ctypes.c_int)]
+
+
+def server_time():
+    """The X server's time now, as a launcher or a tray host stamps a user's click: the time of
+    a property change on a window of our own."""
+    x11 = _x11()
+    display = x11.XOpenDisplay(None)
+    window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+    property_change_mask = 1 << 22
+    x11.XSelectInput(display, window, property_change_mask)
+    atom = x11.XInternAtom(display, b'E2E_TIME', 0)
+    x11.XChangeProperty(display, window, atom, 31, 8, 0, b'', 0)  # XA_STRING, replace
+    event = _Event()
+    x11.XWindowEvent(display, window, property_change_mask, ctypes.byref(event))
+    time_ = ctypes.cast(ctypes.byref(event), ctypes.POINTER(_PropertyEvent)).contents.time
+    x11.XDestroyWindow(display, window)
+    x11.XCloseDisplay(display)
+    return time_
+
+
+def send_delete(window):
+    x11 = _x11()
     display = x11.XOpenDisplay(None)
     event = _Event()
     event.client.type = 33  # ClientMessage
@@ -362,13 +449,14 @@ def send_delete(window):
     x11.XCloseDisplay(display)
 
 
-def run(main):
-    """Runs main(desk, checks) in a private session and exits with the checks' verdict."""
+def run(main, **desktop):
+    """Runs main(desk, checks) in a private session and exits with the checks' verdict;
+    `desktop` goes to Desktop (window_manager=True adds one)."""
     args = parse_args()
 
     def inside():
         checks = Checks()
-        with Desktop(args) as desk:
+        with Desktop(args, **desktop) as desk:
             try:
                 main(desk, checks)
             except Exception as error:  # a broken step fails the test, with what broke

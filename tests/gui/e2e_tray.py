@@ -34,6 +34,12 @@ def main(desk, checks):
     for name, folder in scratch.items():
         os.makedirs(folder, mode=0o700)
         desk.env[name] = folder
+    # The entry as the desktop's own settings leave it when the user turns it off there.
+    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', 'os.tovrane.app.desktop')
+    os.makedirs(os.path.dirname(autostart))
+    with open(autostart, 'w') as f:
+        f.write('[Desktop Entry]\nType=Application\nName=Tovrane OS\nExec=/elsewhere/tovrane\n'
+                'X-GNOME-Autostart-enabled=false\n')
     app = desk.launch()
     checks.check('the server\'s page is up',
                  desk.wait_record(data, lambda e: e.get('event') == 'load') is not None)
@@ -54,17 +60,17 @@ def main(desk, checks):
                  [(e['type'], e['label'], e['enabled']) for e in menu] == ENTRIES,
                  [(e['type'], e['label'], e['enabled']) for e in menu])
     login = entry(menu, 'Start at login')
-    checks.check('"Start at login" is an unchecked check item',
+    checks.check('"Start at login" is an unchecked check item while the entry is turned off',
                  login.get('toggle-type') == 'checkmark' and login.get('toggle-state') == 0, login)
     checks.check('quit shows Ctrl+Q', entry(menu, 'Quit Tovrane OS').get('shortcut') ==
                  'Control+q', entry(menu, 'Quit Tovrane OS'))
 
-    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', 'os.tovrane.app.desktop')
     checks.check('"Start at login" can be clicked',
                  desk.sni_command('click', '--id', 'tray', 'Start at login').returncode == 0)
-    checks.check('it creates the autostart entry for this executable',
-                 wait_until(lambda: os.path.exists(autostart)) and
-                 f'Exec={desk.app_path}' in open(autostart).read().replace('"', ''))
+    checks.check('it writes the app\'s own autostart entry for this executable in its place',
+                 wait_until(lambda: f'Exec={desk.app_path}' in
+                            open(autostart).read().replace('"', '')) and
+                 'X-GNOME-Autostart-enabled=true' in open(autostart).read())
     checks.check('the rebuilt menu shows it checked', desk.sni_command(
         'wait-entry', '--id', 'tray', 'Start at login', 'checked').returncode == 0)
 

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,7 @@ class Harness:
         self.home = home
         env = base_env(home)
         env.update(extra_env or {})
+        env = {name: value for name, value in env.items() if value is not None}
         self.stderr = open(os.path.join(home, f'stderr-{time.monotonic_ns()}.txt'), 'w+')
         self.proc = subprocess.Popen([ARGS.harness, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.stderr, env=env,
@@ -254,6 +256,22 @@ const report = (name, value) =>
 
 START_PAGE = 'tovrane://app.invalid/index.html'
 
+# A session bus like any other, except that nobody may own the application's name.
+BUS_REFUSING_THE_NAME = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny own="os.tovrane.app"/>
+  </policy>
+</busconfig>
+"""
+
 HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
 <a id="blank" href="mailto:someone@example.org" target="_blank">mail</a>
 <iframe src="/blocked-frame.html"></iframe>"""
@@ -315,6 +333,26 @@ class GuiTest(unittest.TestCase):
         app.command("eval fetch('ipc://localhost/%FF', {method: 'POST'}).then(r => r.text()"
                     ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
+
+    def test_a_failed_load_is_not_a_finished_load(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        with socket.socket() as s:
+            s.bind(('127.0.0.1', 0))
+            closed = f'http://127.0.0.1:{s.getsockname()[1]}/'
+        start = app.mark()
+        app.command(f'navigate {closed}')
+        app.wait_event(lambda e: e.get('event') == 'page_load' and e['state'] == 'started' and
+                       e['url'] == closed, 'the failing load to start', start)
+        # A load that works after it shows when the failed one is over.
+        app.command(f'navigate {START_PAGE}?again')
+        app.loaded(START_PAGE + '?again', start)
+        with app.lock:
+            loads = [(e['state'], e['url']) for e in app.events[start:]
+                     if e.get('event') == 'page_load']
+        self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?again'),
+                                 ('finished', START_PAGE + '?again')])
 
     def test_app_scheme_serves_assets_under_the_policy(self):
         app = self.start()
@@ -462,12 +500,20 @@ class GuiTest(unittest.TestCase):
         self.assertTrue(app.command('autostart_off')['ok'])
         self.assertFalse(os.path.exists(entry))
         self.assertEqual(app.command('autostart_query')['value'], False)
+        # Turned off by the desktop's own settings, which keep the file.
+        with open(entry, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines + ['Hidden=true', '']))
+        self.assertEqual(app.command('autostart_query')['value'], False)
+        self.assertTrue(app.command('autostart_on')['ok'])
+        self.assertEqual(app.command('autostart_query')['value'], True)
 
     def test_second_launch_hands_over_and_exits_0(self):
         first = self.start()
         first.ready()
         elsewhere = tempfile.mkdtemp(dir=self.home)
-        second = self.start(args=('--look', 'here'), cwd=elsewhere)
+        # From a shell with no display (an ssh session, a cron job): the hand-over needs none.
+        second = self.start({'DISPLAY': None, 'WAYLAND_DISPLAY': None}, ('--look', 'here'),
+                            elsewhere)
         self.assertEqual(second.wait_exit(), 0)
         event = first.wait_event(lambda e: e.get('event') == 'second_instance', 'the callback')
         self.assertEqual(event['args'][1:], ['--look', 'here'])
@@ -490,6 +536,29 @@ class GuiTest(unittest.TestCase):
         app.send('exit 3')
         self.assertEqual(app.wait_exit(), 3)
         self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+
+    def test_lone_instances_when_the_bus_refuses_the_name(self):
+        # Registration fails, for a reason other than a missing bus: each instance runs alone
+        # rather than ending with GLib's status 1.
+        config = os.path.join(self.home, 'bus.conf')
+        with open(config, 'w') as f:
+            f.write(BUS_REFUSING_THE_NAME.format(folder=self.home))
+        bus = subprocess.Popen(['dbus-daemon', '--nofork', '--print-address', '--config-file',
+                                config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+        self.cleanups.append(lambda: (bus.terminate(), bus.wait()))
+        env = {'DBUS_SESSION_BUS_ADDRESS': bus.stdout.readline().strip()}
+        first = self.start(env)
+        first.ready()
+        first.loaded(START_PAGE)
+        second = self.start(env)
+        second.ready()
+        second.loaded(START_PAGE)
+        with first.lock:
+            self.assertFalse(any(e.get('event') == 'second_instance' for e in first.events))
+        for app, code in ((first, 3), (second, 4)):
+            app.send(f'exit {code}')
+            self.assertEqual(app.wait_exit(), code)
 
     def test_message_dialog_from_a_worker(self):
         app = self.start()

@@ -33,6 +33,28 @@ TEST(AutostartEntry, IsAnApplicationEntryWithTheName) {
               "X-GNOME-Autostart-enabled=true\n");
 }
 
+TEST(AutostartEntry, TurnedOffByTheDesktopsSettings) {
+    const std::string ours = platform::autostart_entry("Tovrane OS", "/a");
+    struct Case {
+        std::string text;
+        bool enabled;
+    };
+    for (const auto& c : std::vector<Case>{
+             {ours, true},
+             {"", true},
+             {ours + "Hidden=true\n", false},
+             {ours + "Hidden = true\r\n", false},
+             {ours + "Hidden=false\n", true},
+             {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nExec=/a\n", false},
+             {"[Desktop Entry]\nX-GNOME-Autostart-enabled = false", false},
+             {"[Desktop Entry]\n# Hidden=true\n", true},
+             {"[Desktop Entry]\nHidden[de]=true\n", true},
+             {ours + "[Desktop Action quit]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+         }) {
+        EXPECT_EQ(platform::autostart_entry_enabled(c.text), c.enabled) << c.text;
+    }
+}
+
 TEST(LauncherEntry, NamesTheInstalledProgramOnOneLinePerKey) {
     const platform::LauncherEntry entry{.name = "Tovrane OS",
                                         .comment = "the app\nExec=/tmp/other",

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/files.h"
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_tray.h"
@@ -211,7 +212,11 @@ std::expected<bool, std::string> GtkShell::autostart_enabled() {
     std::error_code code;
     bool exists = std::filesystem::exists(autostart_path(), code);
     if (code) return std::unexpected(code.message());
-    return exists;
+    if (!exists) return false;
+    // The desktop's own settings turn the entry off in place rather than removing it.
+    auto text = base::read_file(autostart_path(), kAutostartEntryMaxBytes);
+    if (!text) return std::unexpected("the autostart entry cannot be read");
+    return autostart_entry_enabled(*text);
 }
 
 Result GtkShell::enable_autostart() {

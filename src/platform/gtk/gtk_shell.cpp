@@ -11,6 +11,7 @@
 
 #include "platform/assets.h"
 #include "platform/bridge.h"
+#include "platform/gtk/gtk_application.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 
@@ -69,11 +70,8 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
     main_thread_.bind();
     argv_.assign(argv, argv + argc);
     std::signal(SIGPIPE, SIG_IGN);
-    app_ =
-        gtk_application_new(config_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    // The windows' class (WM_CLASS) is the application id, as the launcher entry's
-    // StartupWMClass says, whatever name the program was started by.
-    gdk_set_program_class(config_.identifier.c_str());
+    app_ = make_application(config_.identifier, G_APPLICATION_HANDLES_COMMAND_LINE,
+                            [this](const std::string& error) { start_failed(error); });
 
     g_signal_connect(
         app_, "startup", G_CALLBACK((+[](GApplication* app, gpointer data) {
@@ -138,10 +136,29 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
                      })),
                      this);
 
+    // Registered before the run, which would end the process with status 1 on a refusal: an
+    // instance that cannot have the single-instance name (a bus policy, a running instance that
+    // does not answer) runs alone. Without a session bus GLib runs it alone by itself.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        g_clear_error(&error);
+        g_application_set_flags(G_APPLICATION(app_), GApplicationFlags(
+                                                         G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                         G_APPLICATION_NON_UNIQUE));
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+            start_failed(error->message);
+        }
+    }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (!primary_) return status;  // a later launch handed over to the running instance
     finish();
     return exit_code_;
+}
+
+void GtkShell::start_failed(const std::string& error) {
+    if (hooks_.start_failed) hooks_.start_failed(error);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
 }
 
 void GtkShell::finish() {

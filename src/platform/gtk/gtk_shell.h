@@ -35,7 +35,8 @@ class GtkShell final : public Shell {
 
     // Runs the application on the calling thread, which becomes the main thread, and returns the
     // exit code once the loop has ended and the exit event has run. A later launch forwards its
-    // arguments and working folder to the running instance and returns 0 without running hooks.
+    // arguments and working folder to the running instance and returns 0 without running hooks
+    // or opening a display.
     int run(AppHooks hooks, int argc, char** argv);
 
     const std::string& invoke_key() const { return invoke_key_; }
@@ -72,6 +73,7 @@ class GtkShell final : public Shell {
     std::filesystem::path autostart_path() const;
     // The end of the run: the exit event, clean-up, and the relaunch when one was asked for.
     void finish();
+    [[noreturn]] void start_failed(const std::string& error);
 
     ShellConfig config_;
     std::string policy_;

@@ -1,8 +1,12 @@
 #include "platform/gtk/gtk_tray.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-gtk/parser.h>
+
+#include <vector>
 
 #include <cerrno>
 
@@ -41,6 +45,30 @@ struct Activation {
     Tray* tray;
     std::string id;
 };
+
+// The host stamps a click with the X server's time of the user's click. Taken as the time of
+// the user's last input, as GTK takes that of a click in a window, it lets a window that the
+// click brings forward past focus-stealing prevention. A time later than the server's own is
+// not a real click's and is left out.
+gboolean on_host_event(DbusmenuMenuitem*, gchar*, GVariant*, guint timestamp, gpointer) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (timestamp == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return FALSE;
+    std::vector<GdkWindow*> shown;  // realized top-level windows
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(at->data));
+        if (window != nullptr &&
+            gtk_window_get_window_type(GTK_WINDOW(at->data)) == GTK_WINDOW_TOPLEVEL) {
+            shown.push_back(window);
+        }
+    }
+    g_list_free(windows);
+    if (shown.empty()) return FALSE;
+    const guint32 ahead = timestamp - gdk_x11_get_server_time(shown.front());
+    if (ahead != 0 && ahead < 0x80000000u) return FALSE;  // X server times wrap around
+    for (GdkWindow* window : shown) gdk_x11_window_set_user_time(window, timestamp);
+    return FALSE;  // the item goes on to its own handling
+}
 
 // Also gives the indicator its activation target: where the host lets the icon itself be
 // activated (a middle click on most hosts), that chooses the menu's first plain enabled item.
@@ -183,6 +211,15 @@ Result set_menu(Tray& tray, const Menu& menu) {
     GtkWidget* gtk_menu = build_menu(tray, menu, target);
     app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
     app_indicator_set_secondary_activate_target(tray.indicator, target);
+    // The indicator has exported the menu; its items now carry the host's clicks.
+    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu));
+    for (GList* at = items; at != nullptr; at = at->next) {
+        if (auto* exported = dbusmenu_gtk_parse_get_cached_item(GTK_WIDGET(at->data))) {
+            g_signal_connect(exported, "event::" DBUSMENU_MENUITEM_EVENT_ACTIVATED,
+                             G_CALLBACK(on_host_event), nullptr);
+        }
+    }
+    g_list_free(items);
     return {};
 }
 

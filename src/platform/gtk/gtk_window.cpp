@@ -89,8 +89,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed = false;
     if (!self->handlers().page_load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    // The engine ends a failed load with "finished" too; that is no page having loaded.
+    if (event == WEBKIT_LOAD_FINISHED && self->load_failed) return;
     const char* uri = webkit_web_view_get_uri(view);
     self->handlers().page_load(
         *self, uri != nullptr ? uri : "",
@@ -144,6 +147,15 @@ void GtkWebWindow::connect_signals() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                     gpointer data) -> gboolean {
+                         // Nor does the engine's error page stand in for it: that would be a
+                         // load that finishes. The window keeps the page it had.
+                         static_cast<GtkWebWindow*>(data)->load_failed = true;
+                         return TRUE;
+                     })),
+                     this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

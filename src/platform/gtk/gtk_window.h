@@ -34,6 +34,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     WebKitWebView* view() const { return view_; }
     const WindowHandlers& handlers() const { return handlers_; }
     GtkShell& shell() { return shell_; }
+    bool load_failed = false;  // the current load failed; main thread only
 
   private:
     GtkWebWindow(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
