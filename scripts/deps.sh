@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev
   xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core desktop-file-utils
-  metacity
+  metacity weston mutter
   python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0
   gir1.2-ayatanaappindicator3-0.1 gir1.2-gtk-3.0 libglib2.0-bin libnotify-bin
   minisign openssl ca-certificates nodejs npm procps sudo

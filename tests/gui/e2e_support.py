@@ -89,10 +89,26 @@ def environment(pid):
     return dict(item.split('=', 1) for item in proc_list(pid, 'environ') if '=' in item)
 
 
+# Wayland compositors without a display of their own: weston's headless backend, and GNOME's
+# mutter, which offers what weston 10 lacks (xdg-activation, a seat).
+COMPOSITORS = {
+    'weston': lambda socket: ['weston', '--backend=headless-backend.so', f'--socket={socket}',
+                              '--idle-time=0'],
+    'mutter': lambda socket: ['mutter', '--wayland', '--headless', '--no-x11',
+                              '--virtual-monitor', '1920x1200', f'--wayland-display={socket}'],
+}
+
+
 class Desktop:
-    def __init__(self, args, window_manager=False):
+    """window_manager: metacity on the X display. compositor: a Wayland session instead of X
+    (a key of COMPOSITORS). tray_host: a StatusNotifier host runs, as on most desktops but not
+    on stock GNOME."""
+
+    def __init__(self, args, window_manager=False, compositor=None, tray_host=True):
         self.args = args
         self.window_manager = window_manager
+        self.compositor = compositor
+        self.tray_host = tray_host
         self.app_path = os.path.realpath(args.app)
         self.server_path = os.path.join(os.path.dirname(self.app_path), 'tovrane-server',
                                         'tovrane-server')
@@ -120,22 +136,40 @@ class Desktop:
                     'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         self._fake_browser()
         self.processes = Processes()
+        if self.compositor:
+            self._start_compositor()
         self.notifications_file = os.path.join(self.root, 'notifications.jsonl')
         self.processes.start([os.path.join(TOOLS, 'notify_recorder.py'), self.notifications_file],
                              env=self.env)
         self.filemanager_file = os.path.join(self.root, 'filemanager.jsonl')
         self.processes.start([os.path.join(HERE, 'file_manager.py'), self.filemanager_file],
                              env=self.env)
-        self.sni = self.processes.start([os.path.join(TOOLS, 'sni_host.py'), 'serve'],
-                                        env=self.env, stdout=subprocess.DEVNULL)
+        if self.tray_host:
+            self.processes.start([os.path.join(TOOLS, 'sni_host.py'), 'serve'], env=self.env,
+                                 stdout=subprocess.DEVNULL)
         # Each service creates its file once it owns its name.
         self.must(wait_until(lambda: os.path.exists(self.notifications_file) and
                              os.path.exists(self.filemanager_file), DEADLINE),
                   'the notification or file-manager recorder did not start')
-        self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
+        if self.tray_host:
+            self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
         if self.window_manager:
             self._start_window_manager()
         return self
+
+    def _start_compositor(self):
+        """A Wayland session with no X display: GTK and the web engine draw on the compositor."""
+        runtime = os.path.join(self.root, 'runtime')
+        os.makedirs(runtime, mode=0o700)
+        socket_name = 'wayland-e2e'
+        self.env.pop('DISPLAY', None)
+        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=socket_name,
+                        GDK_BACKEND='wayland')
+        log = open(os.path.join(self.root, f'{self.compositor}.txt'), 'w')
+        self.processes.start(COMPOSITORS[self.compositor](socket_name), env=self.env,
+                             stdout=log, stderr=log)
+        self.must(wait_until(lambda: os.path.exists(os.path.join(runtime, socket_name)),
+                             DEADLINE), f'{self.compositor} did not start')
 
     def _start_window_manager(self):
         """Metacity, whose focus-stealing prevention a window must pass to come forward."""
@@ -204,6 +238,13 @@ class Desktop:
         app = self.processes.start(argv, env=env, stderr=stderr, cwd=self.root)
         app.stderr_path = stderr.name
         return app
+
+    def wait_for_stderr(self, app, pattern, timeout=DEADLINE):
+        """Whether the program's standard error comes to match the regular expression."""
+        def matches():
+            with open(app.stderr_path, encoding='utf-8', errors='replace') as f:
+                return pattern.search(f.read()) is not None
+        return wait_until(matches, timeout)
 
     def exit_code(self, app, timeout=DEADLINE):
         try:
@@ -449,18 +490,22 @@ def send_delete(window):
     x11.XCloseDisplay(display)
 
 
-def run(main, **desktop):
-    """Runs main(desk, checks) in a private session and exits with the checks' verdict;
-    `desktop` goes to Desktop (window_manager=True adds one)."""
+def run(main, *desktops, **desktop):
+    """Runs main(desk, checks) in a private session and exits with the checks' verdict.
+    `desktop` goes to Desktop (window_manager=True adds one); with `desktops`, a list of such
+    keyword sets, main runs once on each desktop in turn."""
     args = parse_args()
+    desktops = desktops or (desktop,)
 
     def inside():
         checks = Checks()
-        with Desktop(args, **desktop) as desk:
-            try:
-                main(desk, checks)
-            except Exception as error:  # a broken step fails the test, with what broke
-                checks.check('the test ran to its end', False, repr(error))
+        for kind in desktops:
+            with Desktop(args, **kind) as desk:
+                try:
+                    main(desk, checks)
+                except Exception as error:  # a broken step fails the test, with what broke
+                    checks.check('the test ran to its end', False, repr(error))
         return checks.finish()
 
-    gui_support.run_in_session(inside)
+    # An X display only for desktops that want one.
+    gui_support.run_in_session(inside, x11=any(not kind.get('compositor') for kind in desktops))

@@ -41,6 +41,38 @@ std::string gtk_accelerator(const std::string& text) {
     return out + (part.size() == 1 ? std::string(1, g_ascii_tolower(part[0])) : part);
 }
 
+// The indicator falls back to an XEmbed tray icon where no StatusNotifier host runs. Only X11
+// has XEmbed: elsewhere (Wayland) GTK's status icon has no widget to draw in and asserts on
+// every update of its image, so there the indicator stays without a fallback.
+struct TrayIndicator {
+    AppIndicator parent_instance;
+};
+
+struct TrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void tray_indicator_init(TrayIndicator*) {}
+
+GtkStatusIcon* fallback(AppIndicator* indicator) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
+    return APP_INDICATOR_CLASS(tray_indicator_parent_class)->fallback(indicator);
+}
+
+void tray_indicator_class_init(TrayIndicatorClass* type) {
+    APP_INDICATOR_CLASS(type)->fallback = fallback;
+}
+
+// What app_indicator_new makes, of the class above; a theme folder, when given, holds the icon.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon,
+                            const char* theme_folder) {
+    return APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category",
+                                      "ApplicationStatus", "icon-name", icon.c_str(),
+                                      "icon-theme-path", theme_folder, nullptr));
+}
+
 struct Activation {
     Tray* tray;
     std::string id;
@@ -189,16 +221,13 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, const
         std::filesystem::is_regular_file(
             theme.folder / "hicolor" / "scalable" / "apps" / (symbolic + ".svg"), ignored)) {
         g_object_unref(loader);
-        tray->indicator = app_indicator_new_with_path(icon.id.c_str(), symbolic.c_str(),
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                      theme.folder.c_str());
+        tray->indicator = new_indicator(icon.id, symbolic, theme.folder.c_str());
     } else {
         auto image = write_image(gdk_pixbuf_loader_get_pixbuf(loader), theme.app_id, icon.id);
         g_object_unref(loader);
         if (!image) return std::unexpected(image.error());
         tray->image_dir = image->parent_path();
-        tray->indicator = app_indicator_new(icon.id.c_str(), image->c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        tray->indicator = new_indicator(icon.id, image->string(), nullptr);
     }
     app_indicator_set_title(tray->indicator, icon.tooltip.c_str());
     if (auto menu = set_menu(*tray, icon.menu); !menu) return std::unexpected(menu.error());
