@@ -1,15 +1,19 @@
 #!/usr/bin/python3
-"""Benchmark of the desktop app beside a bare WebKitGTK window, measured side by side in one run
-under a private display and session bus. Prints ratios; asserts nothing.
+"""Benchmark of the desktop app against its yardsticks, in one run under a private display and
+session bus, with the stand-in as the server. Prints each measure as min / median / max beside its
+yardstick and its goal; asserts nothing.
 
-    bench/run.py [--build BUILD] [--runs N]
+    bench/run.py [--build BUILD] [--runs N] [--ready-runs N] [--cpu-seconds S] [--cpu-samples N]
+                 [--only memory,startup,readiness,cpu,bridge]
 
-Needs the build (app, stand-in) and bench/bare_window.c, which it compiles into BUILD.
+Compiles bench/bare_window.c and bench/first_paint.c into BUILD/bench, and installs Debian's
+chromium when it is missing. Memory, start-up and idle CPU take their rounds interleaved (app,
+yardstick, app, ...), so a busy spell of the machine falls on both.
 """
 import argparse
 import json
 import os
-import shutil
+import random
 import signal
 import statistics
 import subprocess
@@ -17,258 +21,318 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'gui', 'tools'))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'gui'))
 import gui_support  # noqa: E402
 from gui_support import Processes, wait_until  # noqa: E402
+import programs  # noqa: E402
+import proc_stats  # noqa: E402
+from programs import Home, must  # noqa: E402
 
-APP_ID = 'os.tovrane.app'
+SECTIONS = ('memory', 'startup', 'readiness', 'cpu', 'bridge')
+MIB = 1024
 
 
-def args_():
+def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default=os.path.join(ROOT, 'build'))
-    parser.add_argument('--runs', type=int, default=5)
-    return parser.parse_args()
+    parser.add_argument('--runs', type=int, default=5, help='rounds of memory and start-up')
+    parser.add_argument('--ready-runs', type=int, default=10)
+    parser.add_argument('--cpu-seconds', type=float, default=30, help='per sample')
+    parser.add_argument('--cpu-samples', type=int, default=3, help='per view')
+    parser.add_argument('--only', default=','.join(SECTIONS))
+    args = parser.parse_args()
+    args.only = args.only.split(',')
+    return args
 
 
-ARGS = args_()
-APP = os.path.join(ARGS.build, 'tovrane-os-desktop')
-SERVER = os.path.join(ARGS.build, 'tovrane-server', 'tovrane-server')
-BARE = os.path.join(ARGS.build, 'bare_window')
-HARNESS = os.path.join(ARGS.build, 'tests', 'gui', 'gui_harness')
+ARGS = parse_args()
+BUILD = programs.Build(ARGS.build, ROOT)
 
 
-def descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        try:
-            with open(f'/proc/{current}/task/{current}/children') as f:
-                todo += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-    return found
+def spread(values, scale=1.0, digits=1):
+    """"min / median / max" of the values, scaled."""
+    if not values:
+        return 'n/a'
+    low, mid, high = min(values), statistics.median(values), max(values)
+    return ' / '.join(f'{v * scale:.{digits}f}' for v in (low, mid, high))
 
 
-def name_of(pid):
-    try:
-        with open(f'/proc/{pid}/comm') as f:
-            return f.read().strip()
-    except OSError:
-        return ''
+def ratio(a, b):
+    return f'{statistics.median(a) / statistics.median(b):.2f}×' if a and b else 'n/a'
 
 
-def web_processes(pid):
-    """The program and the web engine's processes it started, without the server."""
-    return [p for p in descendants(pid) if name_of(p) != 'tovrane-server']
+class Report:
+    def __init__(self):
+        self.rows = []
+        self.notes = []
+
+    def row(self, *cells):
+        self.rows.append(cells)
+
+    def print(self):
+        print('| measure | app (min / median / max) | yardstick (min / median / max) '
+              '| app ÷ yardstick | goal |')
+        print('|---|---|---|---|---|')
+        for cells in self.rows:
+            print('| ' + ' | '.join(cells) + ' |')
+        for note in self.notes:
+            print(note)
 
 
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f'/proc/{pid}/smaps_rollup') as f:
-                for line in f:
-                    if line.startswith('Pss:'):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+def memory(processes, app, root, report):
+    """Idle on the stand-in's page, each program alone: PSS splits a shared page among the
+    processes that map it, so one measured beside another would be charged for less."""
+    _, data, url = programs.stand_in(processes, BUILD, root)
+    chromium = programs.chromium_path()
+    runs = {'app': [], 'bare': [], 'chromium': []}
+    for _ in range(ARGS.runs):
+        own = tempfile.mkdtemp(dir=root, prefix='data-')
+        program = programs.start_app(processes, app, Home(root, data_dir=own))
+        must(wait_until(lambda: programs.loads(own) >= 1), "the app on its server's page")
+        runs['app'].append(idle_memory(program))
+        processes.stop(program)
+
+        runs['bare'].append(idle_memory(programs.start_bare(processes, BUILD, url + '/'),
+                                        stop=processes))
+        if chromium:
+            seen = programs.loads(data)
+            program = programs.start_chromium(processes, root, url + '/')
+            must(wait_until(lambda: programs.loads(data) > seen), 'Chromium on the page')
+            runs['chromium'].append(idle_memory(program, stop=processes))
+
+    app_runs, bare_runs, chromium_runs = runs['app'], runs['bare'], runs['chromium']
+    for key, label in ((0, 'PSS'), (1, 'USS')):
+        a = [r[key] for r in app_runs]
+        b = [r[key] for r in bare_runs]
+        goal = '≤ 1.05× the bare window' if key == 0 else ''
+        report.row(f'whole-program {label}, idle on the stand-in page (MiB)',
+                   spread(a, 1 / MIB), f'bare window {spread(b, 1 / MIB)}', ratio(a, b), goal)
+        if chromium_runs:
+            c = [r[key] for r in chromium_runs]
+            report.row(f'whole-program {label}, Chromium --app as the yardstick (MiB)',
+                       spread(a, 1 / MIB), f'Chromium {spread(c, 1 / MIB)}', ratio(a, c), '')
+    a = [r[2] for r in app_runs]
+    b = [r[2] for r in bare_runs]
+    report.row('USS of the UI process alone (MiB)', spread(a, 1 / MIB),
+               f'bare window {spread(b, 1 / MIB)}',
+               f'+{(statistics.median(a) - statistics.median(b)) / MIB:.1f} MiB',
+               '≤ bare window + 1 MiB')
+    report.row('shared objects mapped by the UI process', spread([r[3] for r in app_runs], 1, 0),
+               f'bare window {spread([r[3] for r in bare_runs], 1, 0)}', '', '')
+    linked = subprocess.run(['ldd', BUILD.app], capture_output=True, text=True).stdout
+    named = [lib for lib in ('libcurl', 'libarchive', 'libsodium') if lib in linked]
+    report.notes.append(f'ldd on the program lists: {", ".join(named) or "none"} of libcurl, '
+                        'libarchive, libsodium (goal: none).')
+    if not chromium:
+        report.notes.append('Chromium: not installed, and installing it failed.')
 
 
-def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f'/proc/{pid}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total
+def idle_memory(program, stop=None):
+    """(whole PSS, whole USS, UI process USS, UI process shared objects) after the idle."""
+    programs.settle(10)
+    pss, uss = proc_stats.memory_kib(proc_stats.session(program.pid))
+    ui_uss = proc_stats.memory_kib([program.pid])[1]
+    objects = proc_stats.shared_objects(program.pid)
+    if stop:
+        stop.stop(program)
+    return pss, uss, ui_uss, objects
 
 
-def visible(name):
-    return subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', name],
-                          capture_output=True).stdout.strip() != b''
-
-
-def read_record(data):
-    try:
-        with open(os.path.join(data, 'stand-in-record.jsonl')) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except (OSError, ValueError):
-        return []
-
-
-class Home:
-    """A fresh home with the app's settings."""
-
-    def __init__(self, root, **settings):
-        self.path = tempfile.mkdtemp(dir=root)
-        self.env = dict(os.environ, HOME=self.path, XDG_CONFIG_HOME=f'{self.path}/c',
-                        XDG_DATA_HOME=f'{self.path}/d', XDG_STATE_HOME=f'{self.path}/s',
-                        XDG_CACHE_HOME=f'{self.path}/k', TOVRANE_UPDATES='off')
-        os.makedirs(f'{self.path}/c/{APP_ID}')
-        with open(f'{self.path}/c/{APP_ID}/settings.json', 'w') as f:
-            json.dump(settings, f)
-
-
-def settle(pids_of, seconds=3):
-    time.sleep(seconds)  # a benchmark may idle: this is the "idle" it measures
-    return pids_of()
-
-
-def main():
-    root = tempfile.mkdtemp(prefix='tovrane-bench-')
-    results = {}
-    with Processes() as processes:
-        data = os.path.join(root, 'served')
-        server = processes.start([SERVER, '--data', data, 'serve', '--no-browser', '--port', '0',
-                                  '--parent-pid', '0'], stdout=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(os.path.join(data, 'server.json')))
-        with open(os.path.join(data, 'server.json')) as f:
-            url = json.load(f)['url']
-
-        # Exec to visible: the app on its start page against the bare window's finished load.
-        app_times, bare_times = [], []
-        for _ in range(ARGS.runs):
-            home = Home(root)
-            start = time.monotonic()
-            app = processes.start([APP], env=home.env, stderr=subprocess.DEVNULL)
-            wait_until(lambda: visible('^Tovrane OS$'), interval=0.005)
-            app_times.append(time.monotonic() - start)
-            processes.stop(app)
-            start = time.monotonic()
-            bare = processes.start([BARE, url], stderr=subprocess.DEVNULL)
-            wait_until(lambda: visible('^bare-window loaded$'), interval=0.005)
-            bare_times.append(time.monotonic() - start)
-            processes.stop(bare)
-        results['exec to visible'] = (statistics.median(app_times), statistics.median(bare_times))
-
-        # Memory, idle on the stand-in's page. Each runs alone: PSS splits a shared page among
-        # the processes mapping it, so one measured beside the other would be charged for only
-        # part of the libraries they share.
-        home = Home(root, server_url=url.rstrip('/'))
-        app = processes.start([APP], env=home.env, stderr=subprocess.DEVNULL)
-        wait_until(lambda: sum(e.get('event') == 'load' for e in read_record(data)) >= 1)
-        app_pss = pss_kib(settle(lambda: web_processes(app.pid)))
-        processes.stop(app)
-        bare = processes.start([BARE, url], stderr=subprocess.DEVNULL)
-        wait_until(lambda: visible('^bare-window loaded$'))
-        bare_pss = pss_kib(settle(lambda: descendants(bare.pid)))
-        processes.stop(bare)
-        results['PSS'] = (app_pss, bare_pss)
-
-        # Idle CPU with the start page polling: the needs_data view, ten seconds.
+def startup(processes, app, root, report):
+    """Exec to the first paint with content: the app on its start page against the bare window,
+    which also stays hidden until its page (the same start page, the same view) has loaded."""
+    status = {'state': 'needs_data', 'suggested': '/home/someone/Tovrane OS', 'server_hint': ''}
+    times = {'app': [], 'bare': []}
+    for _ in range(ARGS.runs):
         home = Home(root)
-        app = processes.start([APP], env=home.env, stderr=subprocess.DEVNULL)
-        wait_until(lambda: visible('^Tovrane OS$'))
-        pids = settle(lambda: web_processes(app.pid))
-        before, start = cpu_ticks(pids), time.monotonic()
-        time.sleep(10)
-        used = (cpu_ticks(pids) - before) / os.sysconf('SC_CLK_TCK')
-        results['idle CPU'] = used / (time.monotonic() - start)
-        processes.stop(app)
-
-        # Readiness, and quit with a cooperating server.
-        ready, quit_after_server, quit_total = [], [], []
-        for _ in range(ARGS.runs):
-            own = os.path.join(root, f'own-{time.monotonic_ns()}')
-            home = Home(root, data_dir=own)
-            app = processes.start([APP], env=home.env, stderr=subprocess.DEVNULL)
-            announced = os.path.join(own, 'server.json')
-            wait_until(lambda: 'url' in open(announced).read() if os.path.exists(announced)
-                       else False, interval=0.002)
-            answering = time.monotonic()
-            wait_until(lambda: any(e.get('event') == 'load' for e in read_record(own)),
-                       interval=0.002)
-            ready.append(time.monotonic() - answering)
-            with open(announced) as f:
-                server_pid = json.load(f)['pid']
-            start = time.monotonic()
-            app.send_signal(signal.SIGTERM)
-            wait_until(lambda: name_of(server_pid) == '' or zombie(server_pid), interval=0.001)
-            server_gone = time.monotonic()
-            app.wait()
-            quit_total.append(time.monotonic() - start)
-            quit_after_server.append(time.monotonic() - server_gone)
-        results['readiness'] = statistics.median(ready)
-        results['quit'] = (statistics.median(quit_total), statistics.median(quit_after_server))
-        results['round trip'] = bridge_round_trip(processes, root)
-        processes.stop(server)
-    shutil.rmtree(root, ignore_errors=True)
-
-    app_t, bare_t = results['exec to visible']
-    app_pss, bare_pss = results['PSS']
-    print(f'whole-process PSS, idle on the stand-in page: app {app_pss / 1024:.1f} MiB, '
-          f'bare window {bare_pss / 1024:.1f} MiB, ratio {app_pss / bare_pss:.2f} '
-          f'(target <= 1.05); Chromium --app: {"not installed" if not chromium() else "n/a"}')
-    print(f'exec to window visible: app {app_t * 1000:.0f} ms (start page), bare window '
-          f'{bare_t * 1000:.0f} ms (stand-in page loaded), ratio {app_t / bare_t:.2f} '
-          f'(target <= 1.2)')
-    print(f'readiness, server answering to page loaded: median {results["readiness"] * 1000:.0f} '
-          f'ms (target <= 200 ms; the server start polls every 150 ms)')
-    print(f'quit on SIGTERM: {results["quit"][0] * 1000:.0f} ms in all, '
-          f'{results["quit"][1] * 1000:.0f} ms after the server exited (target <= 150 ms)')
-    print(f'idle CPU, start page polling: {results["idle CPU"] * 100:.2f}% of one core '
-          f'(target <= 0.5%)')
-    trip = results['round trip']
-    print('page-bridge round trip from the start page: ' +
-          (f'median {trip * 1000:.2f} ms' if trip else 'not measured (no GUI harness built)') +
-          ' (target for status <= 2 ms)')
-    return 0
+        times['app'].append(first_paint(processes, programs.TITLE,
+                                        lambda: programs.start_app(processes, app, home)))
+        times['bare'].append(first_paint(processes, 'bare-window', lambda: processes.start(
+            [BUILD.bare, BUILD.start_page, json.dumps(status)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+    report.row('exec to first paint with content, start page (ms)', spread(times['app'], 1000, 0),
+               f'bare window {spread(times["bare"], 1000, 0)}', ratio(times['app'], times['bare']),
+               '≤ 1.2× the bare window')
 
 
+def first_paint(processes, name, launch):
+    watcher = processes.start([BUILD.first_paint, name], stdout=subprocess.PIPE, text=True)
+    must(programs.read_line(watcher.stdout) == 'ready', 'the paint watcher')
+    start = time.monotonic_ns()
+    program = launch()
+    painted = programs.read_line(watcher.stdout)
+    must(painted, f'a paint of {name}')
+    processes.stop(program)
+    processes.stop(watcher)
+    return (int(painted) - start) / 1e9
+
+
+def readiness(processes, app, root, report):
+    """A server that announces after a random 1 to 3 s, as a real one does; from its announcement
+    to its page having loaded in the window (the page's own script reports it), then the quit."""
+    ready, quit_total, quit_after = [], [], []
+    for _ in range(ARGS.ready_runs):
+        own = tempfile.mkdtemp(dir=root, prefix='data-')
+        delay = random.randint(1000, 3000)
+        home = Home(root, server_flags=f'--announce-delay-ms {delay}', data_dir=own)
+        program = programs.start_app(processes, app, home)
+        must(wait_until(lambda: programs.announced_url(own), interval=0.01), 'the announcement')
+        announced = os.stat(os.path.join(own, 'server.json')).st_mtime_ns
+        must(wait_until(lambda: programs.loads(own) >= 1, interval=0.001), 'the page loaded')
+        ready.append((time.time_ns() - announced) / 1e9)
+
+        with open(os.path.join(own, 'server.json')) as f:
+            server_pid = json.load(f)['pid']
+        start = time.monotonic()
+        program.send_signal(signal.SIGTERM)
+        must(wait_until(lambda: not programs.alive(server_pid), interval=0.001), 'the server')
+        server_gone = time.monotonic()
+        program.wait()
+        quit_total.append(time.monotonic() - start)
+        quit_after.append(time.monotonic() - server_gone)
+    report.row(f'readiness: server announced to its page loaded, {len(ready)} runs (ms)',
+               spread(ready, 1000, 0), '', '', '≤ 200 ms median')
+    report.row('quit on SIGTERM, after the server exited (ms)', spread(quit_after, 1000, 0), '',
+               '', '≤ 150 ms')
+    report.row('quit on SIGTERM, in all (ms)', spread(quit_total, 1000, 0), '', '', '')
+
+
+def idle_cpu(processes, app, root, report):
+    """Each view idle, summed over the program and every process of the engine (the X server is
+    shown apart); the bare window shows the same page and view as the yardstick."""
+    _, _, never = programs.stand_in(processes, BUILD, root, '--never-answer')
+    _, _, url = programs.stand_in(processes, BUILD, root)
+    folder = os.path.join(root, 'a folder')
+    views = [
+        ('needs_data', {}, '',
+         {'state': 'needs_data', 'suggested': folder, 'server_hint': ''}),
+        ('starting', {'data_dir': folder}, '--announce-delay-ms 3600000',
+         {'state': 'starting', 'data_dir': folder}),
+        ('remote, a server that never answers', {'server_url': never}, '',
+         {'state': 'remote', 'url': never}),
+        ('failed', {'data_dir': folder}, '--exit-code 1',
+         {'state': 'failed', 'message': 'The server stopped as it started (exit status: 1).',
+          'data_dir': folder}),
+        ('the server page', {'data_dir': None}, '', None),
+    ]
+    samples = {view[0]: {'app': [], 'bare': [], 'x': []} for view in views}
+    for _ in range(ARGS.cpu_samples):
+        for name, settings, flags, status in views:
+            if 'data_dir' in settings and settings['data_dir'] is None:
+                settings = {'data_dir': tempfile.mkdtemp(dir=root, prefix='data-')}
+            home = Home(root, server_flags=flags, **settings)
+            program = programs.start_app(processes, app, home)
+            if status is None:
+                must(wait_until(lambda: programs.loads(settings['data_dir']) >= 1), 'the page')
+            else:
+                must(wait_until(lambda: programs.visible(programs.TITLE)), 'the start page')
+            used, x = cpu_sample(program)
+            samples[name]['app'].append(used)
+            samples[name]['x'].append(x)
+            processes.stop(program)
+            bare = programs.start_bare(processes, BUILD, url + '/' if status is None
+                                       else BUILD.start_page, status)
+            samples[name]['bare'].append(cpu_sample(bare)[0])
+            processes.stop(bare)
+    for name, *_ in views:
+        s = samples[name]
+        goal = '< 3 %' if name != 'the server page' else ''
+        report.row(f'idle CPU, {name}, {len(s["app"])} × {ARGS.cpu_seconds:.0f} s '
+                   f'(% of one core; X server {spread(s["x"], 100, 2)})',
+                   spread(s['app'], 100, 2), f'bare window {spread(s["bare"], 100, 2)}',
+                   ratio(s['app'], s['bare']), goal)
+
+
+def cpu_sample(program):
+    """Share of one core over the sample: the program's session, and the X server apart."""
+    programs.settle()
+    x_server = proc_stats.x_server()
+    before = proc_stats.cpu_ticks(proc_stats.session(program.pid))
+    x_before = proc_stats.cpu_ticks(x_server)
+    start = time.monotonic()
+    time.sleep(ARGS.cpu_seconds)  # the sample itself
+    after = proc_stats.cpu_ticks(proc_stats.session(program.pid))
+    x_after = proc_stats.cpu_ticks(x_server)
+    elapsed = time.monotonic() - start
+    return (proc_stats.cpu_seconds(before, after) / elapsed,
+            proc_stats.cpu_seconds(x_before, x_after) / elapsed)
+
+
+# The page's own poll stops, then `status` is called back to back; the harness notes when each
+# call reaches the program, so a round trip is the time between two arrivals.
 ROUND_TRIP_SCRIPT = """(async () => {
-  const times = [];
-  for (let i = 0; i < 300; i++) {
-    const start = performance.now();
-    await window.__pageBridge.invoke('echo', {});
-    times.push(performance.now() - start);
-  }
-  await window.__pageBridge.invoke('report', {times});
+  const last = setTimeout(() => {}, 0);
+  for (let id = 1; id <= last; id++) clearTimeout(id);
+  for (let i = 0; i < 20 + 301; i++) await window.__pageBridge.invoke('status', {});
+  await window.__pageBridge.invoke('report', {done: true});
 })();"""
 
 
-def bridge_round_trip(processes, root):
-    """The page bridge's round trip from the start page, through the GUI tests' harness on the
-    same backend: its echo command answers at once, as status does after a locked copy."""
-    if not os.path.exists(HARNESS):
-        return None
-    harness = processes.start([HARNESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                              env=Home(root).env, stderr=subprocess.DEVNULL)
-    times = None
-    for line in harness.stdout:
+def bridge(processes, root, report):
+    """The program's own status command from the start page, on the GUI harness, which runs the
+    same backend and has an application id of its own."""
+    home = Home(root)
+    harness = processes.start([BUILD.harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              env=home.env, stderr=subprocess.DEVNULL, text=True)
+    trips = []
+    while (line := programs.read_line(harness.stdout)) is not None:
         event = json.loads(line)
         if event.get('event') == 'page_load' and event.get('state') == 'finished':
             harness.stdin.write('eval ' + ROUND_TRIP_SCRIPT.replace('\n', ' ') + '\n')
             harness.stdin.flush()
-        if event.get('event') == 'report':
-            times = event['args']['times'][20:]  # after the warm-up
+        elif event.get('event') == 'report' and event['args'].get('done'):
+            harness.stdin.write('status_calls\n')
+            harness.stdin.flush()
+        elif event.get('event') == 'result' and event.get('command') == 'status_calls':
+            arrivals = event['value'][-301:]
+            trips = [(b - a) / 1e6 for a, b in zip(arrivals, arrivals[1:])]
             break
     processes.stop(harness)
-    return statistics.median(times) / 1000 if times else None
+    must(len(trips) == 300, 'the round trips')
+    report.row('page-bridge round trip of `status` from the start page, 300 calls (ms)',
+               spread(trips, 1000, 3), '', '', '≤ 2 ms')
 
 
-def zombie(pid):
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            return f.read().rsplit(')', 1)[1].split()[0] == 'Z'
-    except OSError:
-        return True
+def main():
+    root = tempfile.mkdtemp(prefix='tovrane-bench-')
+    report = Report()
+    report.notes.append(f'{os.cpu_count()} cores; load average before the run: '
+                        f'{" ".join(f"{v:.1f}" for v in os.getloadavg())}.')
+    with Processes() as processes:
+        app = programs.bundle(BUILD, os.path.join(root, 'bundle'))
+        for section, measure in (('memory', memory), ('startup', startup),
+                                 ('readiness', readiness), ('cpu', idle_cpu)):
+            if section in ARGS.only:
+                measure(processes, app, root, report)
+        if 'bridge' in ARGS.only:
+            bridge(processes, root, report)
+    report.notes.append(f'load average after the run: '
+                        f'{" ".join(f"{v:.1f}" for v in os.getloadavg())}.')
+    report.print()
+    subprocess.run(['rm', '-rf', root])
+    return 0
 
 
-def chromium():
-    return shutil.which('chromium') or shutil.which('chromium-browser')
+def prepare():
+    """Outside the session: the yardstick programs, and Chromium when it is missing."""
+    os.makedirs(os.path.dirname(BUILD.bare), exist_ok=True)
+    flags = subprocess.run(['pkg-config', '--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'],
+                           capture_output=True, text=True, check=True).stdout.split()
+    subprocess.run(['cc', '-O2', '-o', BUILD.bare, os.path.join(HERE, 'bare_window.c'), *flags],
+                   check=True)
+    subprocess.run(['cc', '-O2', '-o', BUILD.first_paint, os.path.join(HERE, 'first_paint.c'),
+                    '-lXdamage', '-lX11'], check=True)
+    if 'memory' in ARGS.only and not programs.chromium_path():
+        sudo = [] if os.geteuid() == 0 else ['sudo']
+        env = dict(os.environ, DEBIAN_FRONTEND='noninteractive')
+        subprocess.run(sudo + ['apt-get', '-o', 'DPkg::Lock::Timeout=900', 'install', '-y',
+                               'chromium'], env=env)
 
 
 if __name__ == '__main__':
     if not os.environ.get(gui_support.INSIDE):
-        subprocess.run(['cc', '-O2', '-o', BARE, os.path.join(ROOT, 'bench', 'bare_window.c')] +
-                       subprocess.run(['pkg-config', '--cflags', '--libs', 'webkit2gtk-4.1',
-                                       'gtk+-3.0'], capture_output=True, text=True,
-                                      check=True).stdout.split(), check=True)
+        prepare()
     gui_support.run_in_session(main)

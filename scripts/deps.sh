@@ -4,14 +4,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-gtk3-dev
+  libnotify-dev
   libbrotli-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libidn2-dev
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev
-  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
+  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core desktop-file-utils
+  metacity weston mutter
   python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0
-  gir1.2-ayatanaappindicator3-0.1 libglib2.0-bin libnotify-bin
-  minisign openssl ca-certificates nodejs npm procps
+  gir1.2-ayatanaappindicator3-0.1 gir1.2-gtk-3.0 libglib2.0-bin libnotify-bin
+  minisign openssl ca-certificates nodejs npm procps sudo
 )
 
 missing=()
@@ -38,3 +40,7 @@ startpage=$(cd "$(dirname "$0")/.." && pwd)/tests/startpage
 if [ ! -d "$startpage/node_modules" ]; then
   (cd "$startpage" && npm ci --no-audit --no-fund)
 fi
+
+# The privileged install's test runs a helper as root through sudo; its set-up acts only as root,
+# for a test run or in CI.
+bash "$(cd "$(dirname "$0")/.." && pwd)/tests/privileged/setup.sh"

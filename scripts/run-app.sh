@@ -10,8 +10,9 @@ build=${BUILD_DIR:-$root/build}
 if [ "${RUN_APP_INSIDE:-}" != 1 ]; then
   bash "$root/scripts/deps.sh" >&2
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  # The app looks for its server program at <build>/tovrane-server/tovrane-server.
-  cmake --build "$build" --target tovrane-os-desktop tovrane-server >&2
+  # The build tree is laid out as the bundle: the server program at
+  # <build>/tovrane-server/tovrane-server, the tray's icon theme at <build>/icons.
+  cmake --build "$build" --target bundle >&2
 fi
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/tovrane-run.XXXXXX")

@@ -1,7 +1,6 @@
-#include "platform/gtk/gtk_display.h"
 #include "platform/gtk/gtk_shell.h"
 #include "shell/run_app.h"
 
 int main(int argc, char** argv) {
-    shell::run_app<platform::gtk::GtkShell>(argc, argv, platform::gtk::open_display);
+    shell::run_app<platform::gtk::GtkShell>(argc, argv);
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""Writes src/shell/tray_icon_image.cpp: the tray icon as a 44 x 44 RGBA PNG, black, with the
-mark's silhouette in the alpha channel (the desktop draws it in the panel's own colour).
+"""Writes the tray icon in its two forms, from one outline of the mark:
+- src/shell/tray_icon_image.cpp: a 44 x 44 RGBA PNG, black, with the mark's silhouette in the
+  alpha channel; compiled in, it is shown where no icon theme is at hand;
+- icons/hicolor/scalable/apps/os.tovrane.app-tray-symbolic.svg: the same outline as a symbolic
+  icon of the bundle's icon theme, which tray hosts draw in the panel's own colour.
 
 The mark: a kite whose points are the top (22, 3), the sides (12, 18.5) and (32, 18.5) and the
 bottom (22, 33), on a shaft from x 21 to 23 down to y 41, in pixel-edge coordinates. So the kite
@@ -60,7 +63,22 @@ def png():
             chunk(b"IDAT", zlib.compress(bytes(raw), 0)) + chunk(b"IEND", b""))
 
 
+def svg():
+    """The outline as paths, grey as symbolic icons are drawn where the host does not recolour."""
+    kite = (f"M{CENTRE_X:g} {TOP:g}L{RIGHT:g} {WIDEST_Y:g}L{CENTRE_X:g} {BOTTOM:g}"
+            f"L{LEFT:g} {WIDEST_Y:g}Z")
+    shaft = f"M{SHAFT_LEFT:g} {WIDEST_Y:g}H{SHAFT_RIGHT:g}V{SHAFT_END:g}H{SHAFT_LEFT:g}Z"
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" '
+            f'viewBox="0 0 {SIZE} {SIZE}">\n'
+            f'  <path fill="#bebebe" d="{kite}"/>\n'
+            f'  <path fill="#bebebe" d="{shaft}"/>\n'
+            '</svg>\n')
+
+
 def main():
+    symbolic = Path("icons/hicolor/scalable/apps/os.tovrane.app-tray-symbolic.svg")
+    symbolic.parent.mkdir(parents=True, exist_ok=True)
+    symbolic.write_text(svg())
     data = png()
     lines = []
     for start in range(0, len(data), 16):

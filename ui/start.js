@@ -6,6 +6,7 @@ let reaching = null;
 let unreachable = null;
 
 const section = document.getElementById('state');
+const still = window.matchMedia('(prefers-reduced-motion: reduce)');
 
 // The native side injects the bridge before this script runs; looking it up per call makes a
 // missing bridge fail each call (and be logged) rather than stop the script at load.
@@ -163,6 +164,31 @@ const views = new Map([
     ['ready', ready],
 ]);
 
+// The ellipsis of the "dots" views: none, one, two, three dots, a step every 300 ms. A timer of
+// the page's own rather than a CSS animation, which keeps the engine redrawing at the display's
+// rate for as long as it runs, although its picture changes only four times in 1.2 s. It runs
+// only while a view shows dots.
+let dotsTimer = null;
+let dotsStep = 0;
+
+function stepDots() {
+    if (still.matches) return animateDots();
+    dotsStep = (dotsStep + 1) % 4;
+    for (const node of section.querySelectorAll('.dots')) node.dataset.step = String(dotsStep);
+}
+
+// Starts or stops the steps to suit the view in place.
+function animateDots() {
+    const moving = !still.matches && section.querySelector('.dots') !== null;
+    if (moving && dotsTimer === null) {
+        dotsStep = 0;
+        dotsTimer = setInterval(stepDots, 300);
+    } else if (!moving && dotsTimer !== null) {
+        clearInterval(dotsTimer);
+        dotsTimer = null;
+    }
+}
+
 function draw(s) {
     const key = JSON.stringify(s);
     if (key === last) return;
@@ -172,6 +198,7 @@ function draw(s) {
     const nodes = view(s);
     if (!nodes) return;
     section.replaceChildren(...nodes.filter(Boolean));
+    animateDots();
     // After the view is in place, so that a failure card drawn by the request is not covered.
     if (s.state === 'remote') reach(s.url);
 }

@@ -41,6 +41,16 @@ std::string make_invoke_key() {
     return z85_encode(bytes);
 }
 
+bool invoke_key_matches(std::string_view presented, std::string_view invoke_key) {
+    if (presented.size() != invoke_key.size()) return false;
+    // Every byte is looked at; volatile keeps the compiler from stopping at the first difference.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < presented.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(presented[i] ^ invoke_key[i]);
+    }
+    return difference == 0;
+}
+
 std::string bridge_script(std::string_view invoke_key) {
     // No code of the page may run while the key is in hand. So everything the bridge calls is
     // captured before any page script runs (a page cannot reroute the key through a replaced

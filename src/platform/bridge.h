@@ -21,6 +21,9 @@ std::string z85_encode(std::span<const std::uint8_t> bytes);
 // since a bridge without an unguessable key must not run.
 std::string make_invoke_key();
 
+// Whether a presented key is the invoke key, in a time that does not depend on where they differ.
+bool invoke_key_matches(std::string_view presented, std::string_view invoke_key);
+
 std::string bridge_script(std::string_view invoke_key);
 
 }  // namespace platform

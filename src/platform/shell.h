@@ -163,6 +163,9 @@ struct AppHooks {
     std::function<void(RunEvent)> run_event;
     std::function<void(const std::vector<std::string>& args, const std::string& cwd)>
         second_instance;
+    // The application cannot be built (its display cannot be opened, say); the shell ends the
+    // process by the abort signal once this returns.
+    std::function<void(const std::string& error)> start_failed;
 };
 
 class Shell {

@@ -55,7 +55,7 @@ AppContext app_context(platform::AssetTable assets) {
     AppContext context;
     auto& config = context.config;
     config.product_name = "Tovrane OS";
-    config.version = "0.2.0";
+    config.version = TOVRANE_VERSION;
     config.identifier = "os.tovrane.app";
     config.content_security_policy = std::string(kContentSecurityPolicy);
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -65,7 +65,7 @@ AppContext app_context(platform::AssetTable assets) {
 
     auto& package = context.package;
     package.name = config.product_name;
-    // The text is a constant known to be a valid version.
+    // The build checks that the version is a semantic version.
     package.version = base::parse_version(config.version).value();
     package.description = "Tovrane OS for the desktop: the app in a window, the server beside it";
     package.package_name = "tovrane-os-desktop";
@@ -75,6 +75,18 @@ AppContext app_context(platform::AssetTable assets) {
     context.static_capability = static_capability();
     context.assets = std::move(assets);
     return context;
+}
+
+platform::ShellConfig shell_config(const AppContext& context) {
+    return {
+        .identifier = context.config.identifier,
+        .product_name = context.config.product_name,
+        .content_security_policy = context.config.content_security_policy,
+        .default_window_icon = context.default_window_icon,
+        .manifest = context.manifest,
+        .static_capability = context.static_capability,
+        .assets = context.assets,
+    };
 }
 
 }  // namespace shell

@@ -14,6 +14,7 @@
 #include "platform/acl.h"
 #include "platform/assets.h"
 #include "platform/shell.h"
+#include "platform/shell_config.h"
 
 namespace shell {
 
@@ -58,5 +59,8 @@ platform::Manifest app_manifest();
 platform::Capability static_capability();
 
 AppContext app_context(platform::AssetTable assets);
+
+// What the window shell is built with, taken from the context.
+platform::ShellConfig shell_config(const AppContext& context);
 
 }  // namespace shell

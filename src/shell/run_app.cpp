@@ -84,6 +84,9 @@ platform::AppHooks app_hooks(App& app) {
     hooks.second_instance = [&app](const std::vector<std::string>& args, const std::string& cwd) {
         on_second_instance(app, args, cwd);
     };
+    hooks.start_failed = [](const std::string& error) {
+        abort_with("couldn't start Tovrane OS: " + error);
+    };
     return hooks;
 }
 

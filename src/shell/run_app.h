@@ -42,19 +42,18 @@ platform::AppHooks app_hooks(App& app);
 
 // Never returns: the process ends when the event loop has ended, or by an abort. Backend is
 // the window shell, built from the context (drawing the per-run invoke key) and run with the
-// hooks; main picks it, so this layer never sees the platform's toolkit.
-// open_loop makes what the backend's event loop needs (its display); its error, like every
-// failure to build the application, aborts with "couldn't start Tovrane OS".
+// hooks; main picks it, so this layer never sees the platform's toolkit. A failure to build the
+// application (the backend's start_failed among them) aborts with "couldn't start Tovrane OS".
 template <class Backend>
-[[noreturn]] void run_app(int argc, char** argv, platform::Result (*open_loop)()) {
+[[noreturn]] void run_app(int argc, char** argv) {
     auto context = make_context(platform::embedded_assets());
     if (!context) abort_with("unable to create thread with 8MiB stack: " + context.error());
-    auto built = open_loop();
-    if (built) built = check_build();
-    if (!built) abort_with("couldn't start Tovrane OS: " + built.error());
+    if (auto built = check_build(); !built) {
+        abort_with("couldn't start Tovrane OS: " + built.error());
+    }
     // The App, with its two state records, lives until the process ends: nothing here is
     // ever destroyed, since detached threads may still use it while the process exits.
-    auto* backend = new Backend(*context);
+    auto* backend = new Backend(shell_config(*context));
     auto* app = new App(*backend, std::move(*context));
     int code = backend->run(app_hooks(*app), argc, argv);
     std::fflush(nullptr);

@@ -21,9 +21,10 @@ platform::Result add_tray_icon(App& app);
 // Main thread. Ids outside the menu, and the disabled items, do nothing.
 void on_menu_event(App& app, const std::string& id);
 
-// Main thread. The backend reports the host's activation (double or secondary click) as a right
-// click going up or a left double click; those bring the main window forward. The menu's
-// opening on a left click is the icon's own behaviour.
+// Main thread. A right click going up or a left double click brings the main window forward;
+// every other pointer event does nothing, and the menu's opening on a left click is the icon's
+// own behaviour. The GTK backend never calls it: StatusNotifier hosts keep pointer events to
+// themselves, and their secondary activation chooses the menu's first item instead.
 void on_tray_icon_event(App& app, const platform::TrayEvent& event);
 
 // Stops the owned server, asks again where the server is to run, and puts the main window back

@@ -65,7 +65,7 @@ bool declined(UpdateState& state, const std::string& version) {
 
 // Everything between the busy flag's set and clear; gives the error to report, if any.
 std::optional<std::string> run_check(App& app, bool user_requested,
-                                     std::chrono::milliseconds feed_request_timeout) {
+                                     const CheckTimings& timings) {
     auto& state = update_state(app);
     auto& shell = app.shell;
     const std::string current = app.context.package.version.to_string();
@@ -90,10 +90,7 @@ std::optional<std::string> run_check(App& app, bool user_requested,
         return std::nullopt;
     }
 
-    auto builder = updater_builder(app);
-    if (auto accepted = builder.endpoint(*address); !accepted) return accepted.error();
-    builder.timeout(feed_request_timeout);
-    const auto updater = builder.build();
+    const auto updater = app_updater(app, *address, timings);
     if (!updater) return updater.error();
     const auto release = updater->check();
     if (!release) return release.error();
@@ -145,8 +142,8 @@ std::optional<std::string> run_check(App& app, bool user_requested,
 
 }  // namespace
 
-void update_loop_entry(App& app) {
-    update_loop(app);
+void update_loop_entry(App& app, const CheckTimings& timings) {
+    update_loop(app, timings);
 }
 
 void manual_update_check_entry(App& app) {
@@ -158,7 +155,7 @@ void update_loop(App& app, const CheckTimings& timings) {
     for (;;) {
         // The mode is read afresh each pass; the interval runs from the end of the pass.
         if (updates_mode(app) != UpdatesMode::Off) {
-            check_for_updates(app, false, timings.feed_request_timeout);
+            check_for_updates(app, false, timings);
         }
         std::this_thread::sleep_for(timings.check_interval);
     }
@@ -178,8 +175,7 @@ UpdatesMode updates_mode(App& app) {
     return UpdatesMode::Ask;
 }
 
-void check_for_updates(App& app, bool user_requested,
-                       std::chrono::milliseconds feed_request_timeout) {
+void check_for_updates(App& app, bool user_requested, const CheckTimings& timings) {
     auto& state = update_state(app);
     const bool busy = state.checking.with([](bool& checking) {
         if (checking) return true;
@@ -188,7 +184,7 @@ void check_for_updates(App& app, bool user_requested,
     });
     if (busy) return;
 
-    const auto error = run_check(app, user_requested, feed_request_timeout);
+    const auto error = run_check(app, user_requested, timings);
 
     // Cleared before the error dialog, so a new check may start while it is open.
     state.checking.set(false);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/shell.h"
+#include "updates/helper_protocol.h"
 
 struct App;
 
@@ -21,15 +22,23 @@ inline constexpr char DEFAULT_FEED_URL[] = "https://" DEFAULT_SERVER_HOST "/upda
 
 enum class UpdatesMode : std::uint8_t { Ask = 0, Auto = 1, Off = 2 };
 
-// The program keeps the defaults; tests shorten them.
+// What the updater helper gets beyond the feed request's time-out to start and answer.
+inline constexpr std::chrono::milliseconds HELPER_GRACE = std::chrono::seconds(30);
+
+// The program keeps the defaults; tests shorten them. Every wait on the updater helper ends:
+// a check after the feed's time-out and the grace, an install after the download's deadline,
+// the install time and the grace.
 struct CheckTimings {
     std::chrono::milliseconds first_check_delay = FIRST_CHECK_DELAY;
     std::chrono::milliseconds check_interval = CHECK_INTERVAL;
     std::chrono::milliseconds feed_request_timeout = FEED_REQUEST_TIMEOUT;
+    DownloadLimits download;
+    std::chrono::milliseconds install_time = HelperRequest{}.install_time;
+    std::chrono::milliseconds helper_grace = HELPER_GRACE;
 };
 
 // Body of the update-loop thread that the set-up starts detached. Never returns.
-[[noreturn]] void update_loop_entry(App& app);
+[[noreturn]] void update_loop_entry(App& app, const CheckTimings& timings = {});
 // Body of the detached thread that each click on the tray's update item starts.
 void manual_update_check_entry(App& app);
 
@@ -43,8 +52,7 @@ UpdatesMode updates_mode(App& app);
 
 // One check. Returns at once while another check runs; does not return when it restarts the
 // application into the new version.
-void check_for_updates(App& app, bool user_requested,
-                       std::chrono::milliseconds feed_request_timeout = FEED_REQUEST_TIMEOUT);
+void check_for_updates(App& app, bool user_requested, const CheckTimings& timings = {});
 
 // A dialog titled "Updates" with the one OK button; blocks until it is dismissed.
 void show_updates_message(App& app, const std::string& text, platform::MessageKind kind);

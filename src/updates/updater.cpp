@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "updates/bundle.h"
 #include "updates/updater_feed.h"
 #include "updates/updater_http.h"
 #include "updates/updater_install.h"
+#include "updates/updater_privileged.h"
 #include "updates/updater_signature.h"
 
 namespace updates {
@@ -37,35 +39,48 @@ std::expected<void, std::string> UpdaterBuilder::endpoint(const base::Url& url) 
     return {};
 }
 
-std::expected<Updater, std::string> UpdaterBuilder::build() const {
-    if (!endpoint_) return std::unexpected(std::string("Updater does not have any endpoints set."));
-    std::filesystem::path exe;
+std::expected<std::filesystem::path, std::string> own_program_path() {
     std::error_code ec;
-    if (config_.executable_path) {
-        exe = *config_.executable_path;
-    } else {
-        exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(base::os_error_text(ec.value()));
-    }
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(base::os_error_text(ec.value()));
+    return exe;
+}
+
+std::expected<std::filesystem::path, std::string> install_folder_of(
+    const std::filesystem::path& program) {
     // A bundle-style layout replaces the bundle; otherwise the program's own folder is the
     // install. Never the root folder: a replacement needs a parent to rename within.
-    std::filesystem::path folder = exe.parent_path();
+    std::filesystem::path folder = program.parent_path();
     if (folder.string().find("Contents/MacOS") != std::string::npos) {
         folder = folder.parent_path().parent_path();
     }
+    std::error_code ec;
     if (folder.empty() || !folder.has_relative_path() ||
         !std::filesystem::is_directory(folder, ec)) {
         return std::unexpected(std::string("Failed to determine updater package extract path."));
     }
-    return Updater(config_, *endpoint_, timeout_, std::move(folder));
+    if (auto bundle = check_bundle(folder); !bundle) return std::unexpected(bundle.error());
+    return folder;
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build() const {
+    if (!endpoint_) return std::unexpected(std::string("Updater does not have any endpoints set."));
+    auto program = config_.executable_path ? std::expected<std::filesystem::path, std::string>(
+                                                 *config_.executable_path)
+                                           : own_program_path();
+    if (!program) return std::unexpected(program.error());
+    auto folder = install_folder_of(*program);
+    if (!folder) return std::unexpected(folder.error());
+    return Updater(config_, *endpoint_, timeout_, *program, std::move(*folder));
 }
 
 Updater::Updater(UpdaterConfig config, base::Url endpoint,
-                 std::optional<std::chrono::milliseconds> timeout,
+                 std::optional<std::chrono::milliseconds> timeout, std::filesystem::path program,
                  std::filesystem::path install_folder)
     : config_(std::move(config)),
       endpoint_(std::move(endpoint)),
       timeout_(timeout),
+      program_(std::move(program)),
       install_folder_(std::move(install_folder)) {}
 
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
@@ -76,7 +91,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
     if (!url) return std::unexpected(url.error());
     auto response = http_get({.url = url->href(),
                               .accept = "application/json",
-                              .timeout = timeout_,
+                              .timeout = timeout_.value_or(std::chrono::milliseconds{0}),
                               .max_body = config_.max_feed_bytes});
     if (!response) return std::unexpected(response.error());
     if (response->status == 204) return std::nullopt;
@@ -94,8 +109,10 @@ std::expected<void, std::string> Updater::download_and_install(
     const AvailableUpdate& update) const {
     auto response = http_get({.url = update.url.href(),
                               .accept = "application/octet-stream",
-                              .timeout = std::nullopt,
-                              .max_body = config_.max_archive_bytes});
+                              .timeout = config_.download.deadline,
+                              .max_body = config_.max_archive_bytes,
+                              .low_speed_bytes = config_.download.low_speed_bytes,
+                              .low_speed_time = config_.download.low_speed_time});
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(fmt::format("`Download request failed with status: {}`",
@@ -106,7 +123,8 @@ std::expected<void, std::string> Updater::download_and_install(
         !verified) {
         return std::unexpected(verified.error());
     }
-    return install_archive(response->body, install_folder_);
+    if (may_change(install_folder_)) return install_archive(response->body, install_folder_);
+    return install_with_pkexec(response->body, update, program_, config_.privileged_deadline);
 }
 
 }  // namespace updates

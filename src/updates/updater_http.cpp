@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,14 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
         curl_easy_setopt(c, CURLOPT_CAINFO, ca);
     }
-    if (request.timeout) {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.low_speed_bytes > 0) {
+        // curl counts the low-speed time in whole seconds.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<std::int64_t>(
+                             1, std::chrono::ceil<std::chrono::seconds>(request.low_speed_time)
+                                    .count())));
     }
 
     CURLcode rc = curl_easy_perform(c);

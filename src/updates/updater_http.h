@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,8 +14,11 @@ namespace updates {
 struct HttpRequest {
     std::string url;
     std::string accept;
-    std::optional<std::chrono::milliseconds> timeout;  // total; none means unbounded
+    std::chrono::milliseconds timeout{};  // total
     std::size_t max_body = 0;
+    // Given up when slower than this many bytes a second for low_speed_time; 0 bytes: never.
+    std::uint64_t low_speed_bytes = 0;
+    std::chrono::milliseconds low_speed_time{};
 };
 
 struct HttpResponse {
@@ -22,7 +26,8 @@ struct HttpResponse {
     std::string body;
 };
 
-// Any status is a response; only transport failures, time-outs and oversized bodies are errors.
+// Any status is a response; only transport failures, time-outs, bodies that come too slowly and
+// oversized bodies are errors.
 std::expected<HttpResponse, std::string> http_get(const HttpRequest& request);
 
 // "404 Not Found": the status with its standard reason phrase, or the number alone.

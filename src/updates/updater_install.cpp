@@ -1,6 +1,6 @@
 // Installing an update: nothing here runs before the archive's signature has been proven. The
 // archive is unpacked into a temporary folder on the installed folder's filesystem, so the
-// replacement is a rename and never a copy.
+// replacement is a rename and never a copy. Every step works relative to open folders.
 #include "updates/updater_install.h"
 
 #include <archive.h>
@@ -8,10 +8,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
-#include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/os_error.h"
 
@@ -28,71 +28,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folders unpacked read-only would keep their contents from being removed, so they are opened
-// up first; links are never followed.
-void remove_tree(const fs::path& root) {
+// The places a temporary folder may go: the installed folder's parent first and, for a user's
+// own install, the temporary and cache folders when they lie on the same filesystem.
+std::vector<std::pair<DirFd, fs::path>> temp_candidates(DirFd parent, const fs::path& parent_path,
+                                                        InstallMode mode) {
+    std::vector<std::pair<DirFd, fs::path>> out;
+    struct stat target;
+    const bool known = ::fstat(parent.get(), &target) == 0;
+    out.emplace_back(std::move(parent), parent_path);
+    if (mode != InstallMode::user || !known) return out;
+    std::vector<fs::path> others;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink(ec) && it->is_directory(ec)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (auto tmp = fs::temp_directory_path(ec); !ec) others.push_back(tmp);
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+        others.emplace_back(cache);
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        others.push_back(fs::path(home) / ".cache");
+    }
+    for (const auto& path : others) {
+        auto fd = open_folder(path);
+        struct stat st;
+        if (fd && ::fstat(fd->get(), &st) == 0 && st.st_dev == target.st_dev) {
+            out.emplace_back(std::move(*fd), path);
         }
     }
-    fs::remove_all(root, ec);
+    return out;
 }
 
-// Two folders made side by side on the installed folder's filesystem; removed when done unless
-// the previous version had to be left in one of them.
+// Two temporary folders side by side; removed when done unless the previous version had to be
+// left in one of them. Declared after the folders they lie in, so they go first.
 struct TempFolders {
-    fs::path unpack;
-    fs::path aside;
+    std::vector<std::pair<DirFd, fs::path>> candidates;
+    std::optional<MadeFolder> unpack;
+    std::optional<MadeFolder> aside;
     bool keep_aside = false;
 
     TempFolders() = default;
     TempFolders(const TempFolders&) = delete;
     TempFolders& operator=(const TempFolders&) = delete;
     ~TempFolders() {
-        if (!unpack.empty()) remove_tree(unpack);
-        if (!aside.empty() && !keep_aside) remove_tree(aside);
+        if (unpack) remove_tree_at(unpack->place.dir, unpack->place.name);
+        if (aside && !keep_aside) remove_tree_at(aside->place.dir, aside->place.name);
+    }
+
+    std::expected<void, std::string> make() {
+        for (const auto& [fd, path] : candidates) {
+            auto first = make_temp_folder_at(fd.get(), path, kTempPrefix);
+            if (!first) continue;
+            auto second = make_temp_folder_at(fd.get(), path, kTempPrefix);
+            if (!second) {
+                remove_tree_at(first->place.dir, first->place.name);
+                continue;
+            }
+            unpack = std::move(*first);
+            aside = std::move(*second);
+            return {};
+        }
+        return std::unexpected(
+            std::string("temp directory is not on the same mount point as the app"));
     }
 };
-
-std::optional<fs::path> make_temp_folder(const fs::path& in) {
-    std::string name = (in / ".tovrane-update-XXXXXX").string();
-    if (!mkdtemp(name.data())) return std::nullopt;
-    return fs::path(name);
-}
-
-std::expected<void, std::string> make_temp_folders(const fs::path& install_folder,
-                                                   TempFolders& out) {
-    const fs::path parent = install_folder.parent_path();
-    struct stat target;
-    if (stat(parent.c_str(), &target) != 0) return std::unexpected(base::os_error_text(errno));
-    std::vector<fs::path> candidates = {parent};
-    std::error_code ec;
-    if (auto tmp = fs::temp_directory_path(ec); !ec) candidates.push_back(tmp);
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-        candidates.emplace_back(cache);
-    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        candidates.push_back(fs::path(home) / ".cache");
-    }
-    for (const auto& candidate : candidates) {
-        struct stat st;
-        if (stat(candidate.c_str(), &st) != 0 || st.st_dev != target.st_dev) continue;
-        auto unpack = make_temp_folder(candidate);
-        if (!unpack) continue;
-        out.unpack = *unpack;
-        auto aside = make_temp_folder(candidate);
-        if (!aside) {
-            fs::remove_all(out.unpack, ec);
-            out.unpack.clear();
-            continue;
-        }
-        out.aside = *aside;
-        return {};
-    }
-    return std::unexpected(std::string("temp directory is not on the same mount point as the app"));
-}
 
 // Tar names may start with "./"; the first remaining component is the top-level folder.
 std::string normalise(std::string_view name) {
@@ -182,50 +177,12 @@ std::expected<std::string, std::string> extract_here(std::string_view data) {
     return *top.begin();
 }
 
+}  // namespace
+
 bool may_change(const fs::path& install_folder) {
     return faccessat(AT_FDCWD, install_folder.parent_path().c_str(), W_OK, AT_EACCESS) == 0 &&
            faccessat(AT_FDCWD, install_folder.c_str(), W_OK, AT_EACCESS) == 0;
 }
-
-// Runs a command with nothing of ours open in it and waits for exactly that child.
-std::expected<int, std::string> run_command(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(base::os_error_text(rc));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(base::os_error_text(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The privileged replacement. The new files take the installed folder's owner, so an update
-// run by one user does not leave a shared install writable by that user.
-constexpr const char* kReplaceScript = R"(app=$1 new=$2 old=$3
-chown -hR --reference="$app" -- "$new" || { rm -rf -- "$new"; exit 1; }
-if command -v exch >/dev/null 2>&1 && exch -- "$new" "$app" 2>/dev/null; then
-    rm -rf -- "$new"
-    exit 0
-fi
-mv -T -- "$app" "$old" || { rm -rf -- "$new"; exit 1; }
-if mv -T -- "$new" "$app"; then
-    rm -rf -- "$old"
-    exit 0
-fi
-rm -rf -- "$new"
-mv -T -- "$old" "$app" || exit 2
-exit 1
-)";
 
 std::string left_at_message(const fs::path& kept) {
     return fmt::format(
@@ -233,34 +190,32 @@ std::string left_at_message(const fs::path& kept) {
         kept.string());
 }
 
-}  // namespace
-
 FolderMoves FolderMoves::system() {
     return {
         .exchange =
-            [](const fs::path& a, const fs::path& b) {
-                return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0
+            [](const Place& a, const Place& b) {
+                return renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_EXCHANGE) ==
+                               0
                            ? 0
                            : errno;
             },
         .move =
-            [](const fs::path& from, const fs::path& to) {
-                return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-                               0
+            [](const Place& from, const Place& to) {
+                return renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(),
+                                 RENAME_NOREPLACE) == 0
                            ? 0
                            : errno;
             },
     };
 }
 
-std::expected<fs::path, std::string> extract_archive(std::string_view archive,
-                                                     const fs::path& into) {
+std::expected<std::string, std::string> extract_archive(std::string_view archive, int into) {
     std::expected<std::string, std::string> result =
         std::unexpected(std::string("could not unpack the archive"));
     try {
         // A thread of its own, so changing the working folder touches no other thread.
         std::thread([&] {
-            if (unshare(CLONE_FS) != 0 || chdir(into.c_str()) != 0) {
+            if (unshare(CLONE_FS) != 0 || fchdir(into) != 0) {
                 result = std::unexpected(base::os_error_text(errno));
                 return;
             }
@@ -269,82 +224,90 @@ std::expected<fs::path, std::string> extract_archive(std::string_view archive,
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
-    if (!result) return std::unexpected(result.error());
-    return into / *result;
+    return result;
 }
 
-std::expected<void, std::string> replace_folder(const fs::path& installed,
-                                                const fs::path& replacement,
-                                                const fs::path& aside_folder,
-                                                const FolderMoves& moves) {
+std::expected<void, std::string> replace_folder(const Place& installed, const Place& replacement,
+                                                const Place& aside, const FolderMoves& moves) {
     if (moves.exchange(replacement, installed) == 0) return {};
-    const fs::path old = aside_folder / installed.filename();
-    if (int e = moves.move(installed, old); e != 0) return std::unexpected(base::os_error_text(e));
+    if (int e = moves.move(installed, aside); e != 0) {
+        return std::unexpected(base::os_error_text(e));
+    }
     const int failed = moves.move(replacement, installed);
     if (failed == 0) return {};
-    if (moves.move(old, installed) == 0) return std::unexpected(base::os_error_text(failed));
+    if (moves.move(aside, installed) == 0) return std::unexpected(base::os_error_text(failed));
 
     // The installed folder's place is empty: keep the previous version where it can be found.
-    const fs::path name =
-        installed.stem().string() + " (previous version)" + installed.extension().string();
-    std::vector<fs::path> places = {installed.parent_path() / name};
+    const fs::path name = fs::path(installed.name).stem().string() + " (previous version)" +
+                          fs::path(installed.name).extension().string();
+    std::vector<Place> places = {{installed.dir, name, installed.path.parent_path() / name}};
     std::error_code ec;
-    if (auto tmp = fs::temp_directory_path(ec); !ec) places.push_back(tmp / name);
-    fs::path kept = old;
+    std::optional<DirFd> tmp;
+    if (auto tmp_path = fs::temp_directory_path(ec); !ec) {
+        if (auto fd = open_folder(tmp_path)) {
+            tmp = std::move(*fd);
+            places.push_back({tmp->get(), name, tmp_path / name});
+        }
+    }
+    fs::path kept = aside.path;
     for (const auto& place : places) {
-        if (moves.move(old, place) == 0) {
-            kept = place;
+        if (moves.move(aside, place) == 0) {
+            kept = place.path;
             break;
         }
     }
     return std::unexpected(left_at_message(kept));
 }
 
-std::vector<std::string> privileged_replace_command(const fs::path& installed,
-                                                    const fs::path& replacement,
-                                                    const fs::path& aside_folder) {
-    return {"pkexec",
-            "/bin/sh",
-            "-c",
-            kReplaceScript,
-            "sh",
-            installed.string(),
-            replacement.string(),
-            (aside_folder / installed.filename()).string()};
-}
-
 std::expected<void, std::string> install_archive(std::string_view archive,
-                                                 const fs::path& install_folder) {
-    TempFolders temp;
-    if (auto made = make_temp_folders(install_folder, temp); !made) {
-        return std::unexpected(made.error());
+                                                 const fs::path& install_folder,
+                                                 InstallMode mode) {
+    const std::string name = install_folder.filename().string();
+    auto parent = open_folder(install_folder.parent_path());
+    if (!parent) return std::unexpected(parent.error());
+    // One install at a time in this folder; that also makes the leftovers of an interrupted
+    // one safe to remove.
+    if (flock(parent->get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(std::string("another update of this app is being installed"));
     }
-    auto replacement = extract_archive(archive, temp.unpack);
-    if (!replacement) return std::unexpected(replacement.error());
+    remove_named_at(parent->get(), kTempPrefix);
+    struct stat installed;
+    if (fstatat(parent->get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    if (!S_ISDIR(installed.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
+    const int parent_fd = parent->get();
 
-    const fs::path old = temp.aside / install_folder.filename();
-    std::expected<void, std::string> replaced;
-    if (may_change(install_folder)) {
-        replaced = replace_folder(install_folder, *replacement, temp.aside);
-    } else {
-        auto status =
-            run_command(privileged_replace_command(install_folder, *replacement, temp.aside));
-        std::error_code ec;
-        if (!status) {
-            replaced = std::unexpected(status.error());
-        } else if (*status != 0 && fs::exists(install_folder, ec)) {
-            replaced = std::unexpected(std::string("Failed to move the new app into place"));
-        } else if (*status != 0) {
-            replaced = std::unexpected(left_at_message(old));
+    TempFolders temp;
+    temp.candidates = temp_candidates(std::move(*parent), install_folder.parent_path(), mode);
+    if (auto made = temp.make(); !made) return made;
+    auto top = extract_archive(archive, temp.unpack->fd.get());
+    if (!top) return std::unexpected(top.error());
+    if (mode == InstallMode::privileged) {
+        if (auto owned = chown_tree_at(temp.unpack->fd.get(), *top, installed.st_uid,
+                                       installed.st_gid);
+            !owned) {
+            return owned;
         }
     }
+
+    const Place replacement{temp.unpack->fd.get(), *top, temp.unpack->place.path / *top};
+    const Place aside{temp.aside->fd.get(), name, temp.aside->place.path / name};
+    auto replaced = replace_folder({parent_fd, name, install_folder}, replacement, aside);
     if (!replaced) {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(old, ec))) temp.keep_aside = true;
+        struct stat st;
+        if (fstatat(aside.dir, aside.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            temp.keep_aside = true;
+        }
+        // As root, a move that failed with the installed folder still in place has the
+        // privileged path's own message.
+        if (mode == InstallMode::privileged && !replaced.error().starts_with("failed to install")) {
+            return std::unexpected(std::string("Failed to move the new app into place"));
+        }
         return replaced;
     }
     // A fresh time tells file managers and launchers that the folder changed.
-    utimensat(AT_FDCWD, install_folder.c_str(), nullptr, 0);
+    utimensat(parent_fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return {};
 }
 

@@ -1,6 +1,5 @@
 // Installing a proven archive: unpack it beside the installed folder, then put the new folder in
-// the installed one's place, atomically where the filesystem allows, with a password prompt when
-// the user may not change the folder.
+// the installed one's place, atomically where the filesystem allows.
 #pragma once
 
 #include <expected>
@@ -8,40 +7,51 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "updates/updater_folders.h"
 
 namespace updates {
 
-std::expected<void, std::string> install_archive(std::string_view archive,
-                                                 const std::filesystem::path& install_folder);
+// Temporary folders of an install start with this; those of an interrupted install are removed
+// by the next one.
+inline constexpr std::string_view kTempPrefix = ".tovrane-update-";
 
-// Unpacks a .tar.gz into `into` (an empty folder), refusing entries that would land outside it,
-// device nodes and FIFOs, and dropping setuid, setgid and sticky bits. Gives the archive's one
-// top-level folder.
-std::expected<std::filesystem::path, std::string> extract_archive(
-    std::string_view archive, const std::filesystem::path& into);
+enum class InstallMode {
+    user,  // the installed folder is this user's to change
+    // Run as root for a user: temporary folders only beside the installed folder, and the new
+    // files take the installed folder's owner and group.
+    privileged,
+};
+
+std::expected<void, std::string> install_archive(std::string_view archive,
+                                                 const std::filesystem::path& install_folder,
+                                                 InstallMode mode = InstallMode::user);
+
+// Whether this process may replace the folder itself (without administrator rights).
+bool may_change(const std::filesystem::path& install_folder);
+
+// Unpacks a .tar.gz into the open, empty folder, refusing entries that would land outside it,
+// device nodes and FIFOs, and dropping setuid, setgid and sticky bits. Gives the name of the
+// archive's one top-level folder.
+std::expected<std::string, std::string> extract_archive(std::string_view archive, int into);
 
 // The renames a replacement is made of; each gives 0 or an errno value. Tests replace them to
 // make one step fail.
 struct FolderMoves {
-    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange;
-    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move;
+    std::function<int(const Place&, const Place&)> exchange;
+    std::function<int(const Place&, const Place&)> move;
     static FolderMoves system();
 };
 
 // Puts `replacement` in place of `installed`: one exchanging rename, or else `installed` moved
-// into `aside_folder`, `replacement` moved in, and the old folder moved back when that fails.
-// The previous folder ends up inside a temporary folder (or, when it cannot be put back, in a
+// to `aside`, `replacement` moved in, and the old folder moved back when that fails. The previous
+// folder ends up at `aside` or in `replacement`'s place (or, when it cannot be put back, in a
 // place the error names).
-std::expected<void, std::string> replace_folder(const std::filesystem::path& installed,
-                                                const std::filesystem::path& replacement,
-                                                const std::filesystem::path& aside_folder,
+std::expected<void, std::string> replace_folder(const Place& installed, const Place& replacement,
+                                                const Place& aside,
                                                 const FolderMoves& moves = FolderMoves::system());
 
-// The same replacement as one command run with administrator rights (pkexec first). Exits 0
-// when done, 2 when the old folder was left at aside_folder/<name>, 1 otherwise.
-std::vector<std::string> privileged_replace_command(const std::filesystem::path& installed,
-                                                    const std::filesystem::path& replacement,
-                                                    const std::filesystem::path& aside_folder);
+// The message of an install whose previous folder could not be put back.
+std::string left_at_message(const std::filesystem::path& kept);
 
 }  // namespace updates

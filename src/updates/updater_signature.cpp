@@ -124,7 +124,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64) {
 
 // The first "version:" field of the trusted comment binds the signature to that release.
 std::expected<void, std::string> check_version_binding(std::string_view trusted_comment,
-                                                       std::string_view feed_version) {
+                                                       std::string_view feed_version,
+                                                       VersionBinding binding) {
     std::size_t start = 0;
     while (start <= trusted_comment.size()) {
         std::size_t tab = trusted_comment.find('\t', start);
@@ -144,6 +145,11 @@ std::expected<void, std::string> check_version_binding(std::string_view trusted_
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
+    if (binding == VersionBinding::required) {
+        return std::unexpected(std::string(
+            "the signature does not name the version it was made for, which an install with "
+            "administrator rights requires"));
+    }
     return {};
 }
 
@@ -151,7 +157,8 @@ std::expected<void, std::string> check_version_binding(std::string_view trusted_
 
 std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature,
                                                   std::string_view pubkey,
-                                                  std::string_view feed_version) {
+                                                  std::string_view feed_version,
+                                                  VersionBinding binding) {
     if (sodium_init() < 0) return std::unexpected(std::string("could not start libsodium"));
     auto key = parse_public_key(pubkey);
     if (!key) return std::unexpected(key.error());
@@ -185,7 +192,7 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
                                     global_message.size(), key->key.data()) != 0) {
         return std::unexpected(std::string("The signature verification failed"));
     }
-    return check_version_binding(sig->trusted_comment, feed_version);
+    return check_version_binding(sig->trusted_comment, feed_version, binding);
 }
 
 }  // namespace updates

@@ -117,7 +117,10 @@ def main(desk, checks):
     desk.close_window(window)
     checks.check('closing the window hides it', desk.wait_hidden())
     checks.check('the program keeps running with its window hidden', app.poll() is None)
-    checks.check('a second launch exits 0', desk.launch(wait=True) == 0)
+    # From a shell with no display (an ssh session, a cron job): the hand-over needs none.
+    no_display = {k: v for k, v in desk.env.items() if k not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+    checks.check('a second launch without a display exits 0',
+                 desk.launch(wait=True, env=no_display) == 0)
     checks.check('and shows the window again', desk.wait_visible() is not None)
     checks.check('the second launch started no server',
                  read_json(announced)['pid'] == server and alive(server))

@@ -36,6 +36,7 @@ def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument('--app', required=True)
     parser.add_argument('--artefacts', required=True)
+    parser.add_argument('--build', help='the build tree, for tests that install from it')
     return parser.parse_args()
 
 
@@ -66,6 +67,19 @@ def alive(pid):
         return False
 
 
+def files_in(folder):
+    """Every file and folder below `folder`, as relative paths."""
+    return sorted(os.path.relpath(os.path.join(top, name), folder)
+                  for top, dirs, files in os.walk(folder) for name in dirs + files)
+
+
+def leftovers(folders):
+    """What is left in temporary or runtime folders, but dconf's settings file, which GLib keeps
+    in the runtime folder."""
+    return [path for folder in folders for path in files_in(folder)
+            if path not in ('dconf', 'dconf/user')]
+
+
 def proc_list(pid, name):
     with open(f'/proc/{pid}/{name}', 'rb') as f:
         return [part.decode(errors='replace') for part in f.read().split(b'\0') if part]
@@ -75,9 +89,26 @@ def environment(pid):
     return dict(item.split('=', 1) for item in proc_list(pid, 'environ') if '=' in item)
 
 
+# Wayland compositors without a display of their own: weston's headless backend, and GNOME's
+# mutter, which offers what weston 10 lacks (xdg-activation, a seat).
+COMPOSITORS = {
+    'weston': lambda socket: ['weston', '--backend=headless-backend.so', f'--socket={socket}',
+                              '--idle-time=0'],
+    'mutter': lambda socket: ['mutter', '--wayland', '--headless', '--no-x11',
+                              '--virtual-monitor', '1920x1200', f'--wayland-display={socket}'],
+}
+
+
 class Desktop:
-    def __init__(self, args):
+    """window_manager: metacity on the X display. compositor: a Wayland session instead of X
+    (a key of COMPOSITORS). tray_host: a StatusNotifier host runs, as on most desktops but not
+    on stock GNOME."""
+
+    def __init__(self, args, window_manager=False, compositor=None, tray_host=True):
         self.args = args
+        self.window_manager = window_manager
+        self.compositor = compositor
+        self.tray_host = tray_host
         self.app_path = os.path.realpath(args.app)
         self.server_path = os.path.join(os.path.dirname(self.app_path), 'tovrane-server',
                                         'tovrane-server')
@@ -105,20 +136,49 @@ class Desktop:
                     'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         self._fake_browser()
         self.processes = Processes()
+        if self.compositor:
+            self._start_compositor()
         self.notifications_file = os.path.join(self.root, 'notifications.jsonl')
         self.processes.start([os.path.join(TOOLS, 'notify_recorder.py'), self.notifications_file],
                              env=self.env)
         self.filemanager_file = os.path.join(self.root, 'filemanager.jsonl')
         self.processes.start([os.path.join(HERE, 'file_manager.py'), self.filemanager_file],
                              env=self.env)
-        self.sni = self.processes.start([os.path.join(TOOLS, 'sni_host.py'), 'serve'],
-                                        env=self.env, stdout=subprocess.DEVNULL)
+        if self.tray_host:
+            self.processes.start([os.path.join(TOOLS, 'sni_host.py'), 'serve'], env=self.env,
+                                 stdout=subprocess.DEVNULL)
         # Each service creates its file once it owns its name.
         self.must(wait_until(lambda: os.path.exists(self.notifications_file) and
                              os.path.exists(self.filemanager_file), DEADLINE),
                   'the notification or file-manager recorder did not start')
-        self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
+        if self.tray_host:
+            self.must(self.sni_command('ready').returncode == 0, 'the tray host did not start')
+        if self.window_manager:
+            self._start_window_manager()
         return self
+
+    def _start_compositor(self):
+        """A Wayland session with no X display: GTK and the web engine draw on the compositor."""
+        runtime = os.path.join(self.root, 'runtime')
+        os.makedirs(runtime, mode=0o700)
+        socket_name = 'wayland-e2e'
+        self.env.pop('DISPLAY', None)
+        self.env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=socket_name,
+                        GDK_BACKEND='wayland')
+        log = open(os.path.join(self.root, f'{self.compositor}.txt'), 'w')
+        self.processes.start(COMPOSITORS[self.compositor](socket_name), env=self.env,
+                             stdout=log, stderr=log)
+        self.must(wait_until(lambda: os.path.exists(os.path.join(runtime, socket_name)),
+                             DEADLINE), f'{self.compositor} did not start')
+
+    def _start_window_manager(self):
+        """Metacity, whose focus-stealing prevention a window must pass to come forward."""
+        log = open(os.path.join(self.root, 'metacity.txt'), 'w')
+        self.processes.start(['metacity', '--replace', '--sm-disable', '--no-composite'],
+                             env=self.env, stdout=log, stderr=log)
+        self.must(wait_until(lambda: 'window id' in subprocess.run(
+            ['xprop', '-root', '_NET_SUPPORTING_WM_CHECK'], capture_output=True, text=True,
+            env=self.env).stdout, DEADLINE), 'the window manager did not start')
 
     def __exit__(self, *_):
         self.processes.stop_all()
@@ -167,16 +227,24 @@ class Desktop:
     def settings(self, **fields):
         self._write(os.path.join(self.config, 'settings.json'), json.dumps(fields, indent=2))
 
-    def launch(self, wait=False):
+    def launch(self, wait=False, env=None):
         """Starts the program; with wait, runs it to its end and returns its exit code."""
         stderr = open(os.path.join(self.root, f'stderr-{time.monotonic_ns()}.txt'), 'w')
         argv = [self.app_path]
+        env = env if env is not None else self.env
         if wait:
-            return subprocess.run(argv, env=self.env, stderr=stderr, timeout=DEADLINE,
+            return subprocess.run(argv, env=env, stderr=stderr, timeout=DEADLINE,
                                   cwd=self.root).returncode
-        app = self.processes.start(argv, env=self.env, stderr=stderr, cwd=self.root)
+        app = self.processes.start(argv, env=env, stderr=stderr, cwd=self.root)
         app.stderr_path = stderr.name
         return app
+
+    def wait_for_stderr(self, app, pattern, timeout=DEADLINE):
+        """Whether the program's standard error comes to match the regular expression."""
+        def matches():
+            with open(app.stderr_path, encoding='utf-8', errors='replace') as f:
+                return pattern.search(f.read()) is not None
+        return wait_until(matches, timeout)
 
     def exit_code(self, app, timeout=DEADLINE):
         try:
@@ -186,10 +254,11 @@ class Desktop:
 
     # The stand-in.
 
-    def start_stand_in(self, data, port=0):
-        """A stand-in of the test's own, as a hosted server; returns (process, its url)."""
+    def start_stand_in(self, data, port=0, flags=()):
+        """A stand-in of the test's own, as a hosted or an older server (flags such as
+        --unclaimed); returns (process, its url)."""
         server = self.processes.start([self.server_path, '--data', data, 'serve', '--no-browser',
-                                       '--port', str(port), '--parent-pid', '0'],
+                                       '--port', str(port), '--parent-pid', '0', *flags],
                                       env=self.env, stdout=subprocess.DEVNULL)
         announced = os.path.join(data, 'server.json')
         self.must(wait_until(lambda: 'url' in (read_json(announced) or {}), DEADLINE),
@@ -257,9 +326,46 @@ class Desktop:
         """Asks the window to close as a window manager does: WM_DELETE_WINDOW."""
         send_delete(int(window))
 
+    def click(self, window, x, y):
+        """A real pointer click (with the server's time, as a user's) at x, y in the window."""
+        subprocess.run(['xdotool', 'mousemove', '--sync', '--window', str(window), str(x), str(y),
+                        'click', '1'], env=self.env, capture_output=True, timeout=DEADLINE)
+
+    def active_window(self):
+        """The window the window manager has given the focus, or None."""
+        done = subprocess.run(['xprop', '-root', '_NET_ACTIVE_WINDOW'], capture_output=True,
+                              text=True, env=self.env)
+        return window_ids(done.stdout)[0] if window_ids(done.stdout) else None
+
+    def stacking(self):
+        """The managed windows, bottom to top."""
+        done = subprocess.run(['xprop', '-root', '_NET_CLIENT_LIST_STACKING'],
+                              capture_output=True, text=True, env=self.env)
+        return window_ids(done.stdout)
+
+    def viewable(self, window):
+        done = subprocess.run(['xwininfo', '-id', str(window)], capture_output=True, text=True,
+                              env=self.env)
+        return 'Map State: IsViewable' in done.stdout
+
+    def forward(self, window):
+        """What says the window is in front: mapped, on top of the stacking order, focused."""
+        return {'viewable': self.viewable(window),
+                'on top': (self.stacking() or [None])[-1] == int(window),
+                'focused': self.active_window() == int(window)}
+
     def press(self, window, key):
         subprocess.run(['xdotool', 'windowfocus', '--sync', window, 'key', '--window', window,
                         key], env=self.env, capture_output=True, timeout=DEADLINE)
+
+    def choose_folder(self, picker, path):
+        """Types a folder into the folder picker and accepts it, from the keyboard: the home
+        folder first (Alt+Home; in the Recent view that GTK opens on, a typed folder cannot be
+        accepted), then Ctrl+L, the path and Enter."""
+        for keys in (['key', '--clearmodifiers', 'alt+Home'], ['key', '--clearmodifiers', 'ctrl+l'],
+                     ['type', '--delay', '20', path], ['key', 'Return']):
+            subprocess.run(['xdotool', 'windowfocus', '--sync', picker, *keys], env=self.env,
+                           capture_output=True, timeout=DEADLINE)
 
     def page_text(self):
         """The accessible text of the main window's page, from the accessibility bus."""
@@ -287,6 +393,25 @@ class Desktop:
         done = self.sni_command('menu', '--id', 'tray')
         return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
 
+    def tray_item(self):
+        done = self.sni_command('item', '--id', 'tray')
+        return json.loads(done.stdout) if done.returncode == 0 else {}
+
+    def lookup(self, *argv, env=None):
+        """What desktop_lookup.py answers: how a panel or launcher sees the app's files."""
+        done = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'desktop_lookup.py'), *argv],
+                              capture_output=True, text=True, env=env or self.env,
+                              timeout=DEADLINE)
+        return json.loads(done.stdout) if done.returncode == 0 else {'error': done.stderr}
+
+    def tray_icon_file(self):
+        """The file a tray host finds for the item's icon, through the theme folder it names."""
+        item = self.tray_item()
+        if not item.get('icon_theme_path'):
+            return None, item
+        found = self.lookup('icon', item['icon_theme_path'], item['icon_name'])
+        return (found['file'] if found.get('symbolic') else None), item
+
 
 def read_json(path):
     try:
@@ -307,15 +432,61 @@ class _Event(ctypes.Union):
     _fields_ = [('client', _ClientMessage), ('pad', ctypes.c_long * 24)]
 
 
-def send_delete(window):
+def window_ids(xprop_line):
+    """The window ids in an xprop answer such as "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x4"."""
+    _, _, ids = xprop_line.partition('#')
+    return [int(part.strip(), 16) for part in ids.split(',') if part.strip().startswith('0x')]
+
+
+def _x11():
     x11 = ctypes.CDLL('libX11.so.6')
     x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + \
+        [ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                    ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                    ctypes.c_int]
+    x11.XWindowEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long, ctypes.c_void_p]
+    x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+class _PropertyEvent(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('atom', ctypes.c_ulong),
+                ('time', ctypes.c_ulong), ('state', ctypes.c_int)]
+
+
+def server_time():
+    """The X server's time now, as a launcher or a tray host stamps a user's click: the time of
+    a property change on a window of our own."""
+    x11 = _x11()
+    display = x11.XOpenDisplay(None)
+    window = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+    property_change_mask = 1 << 22
+    x11.XSelectInput(display, window, property_change_mask)
+    atom = x11.XInternAtom(display, b'E2E_TIME', 0)
+    x11.XChangeProperty(display, window, atom, 31, 8, 0, b'', 0)  # XA_STRING, replace
+    event = _Event()
+    x11.XWindowEvent(display, window, property_change_mask, ctypes.byref(event))
+    time_ = ctypes.cast(ctypes.byref(event), ctypes.POINTER(_PropertyEvent)).contents.time
+    x11.XDestroyWindow(display, window)
+    x11.XCloseDisplay(display)
+    return time_
+
+
+def send_delete(window):
+    x11 = _x11()
     display = x11.XOpenDisplay(None)
     event = _Event()
     event.client.type = 33  # ClientMessage
@@ -329,17 +500,22 @@ def send_delete(window):
     x11.XCloseDisplay(display)
 
 
-def run(main):
-    """Runs main(desk, checks) in a private session and exits with the checks' verdict."""
+def run(main, *desktops, **desktop):
+    """Runs main(desk, checks) in a private session and exits with the checks' verdict.
+    `desktop` goes to Desktop (window_manager=True adds one); with `desktops`, a list of such
+    keyword sets, main runs once on each desktop in turn."""
     args = parse_args()
+    desktops = desktops or (desktop,)
 
     def inside():
         checks = Checks()
-        with Desktop(args) as desk:
-            try:
-                main(desk, checks)
-            except Exception as error:  # a broken step fails the test, with what broke
-                checks.check('the test ran to its end', False, repr(error))
+        for kind in desktops:
+            with Desktop(args, **kind) as desk:
+                try:
+                    main(desk, checks)
+                except Exception as error:  # a broken step fails the test, with what broke
+                    checks.check('the test ran to its end', False, repr(error))
         return checks.finish()
 
-    gui_support.run_in_session(inside)
+    # An X display only for desktops that want one.
+    gui_support.run_in_session(inside, x11=any(not kind.get('compositor') for kind in desktops))

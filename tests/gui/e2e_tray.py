@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The real tray menu through the StatusNotifier protocol: its 13 entries, "Start at login",
-the views of the server's page, and "Quit Tovrane OS"."""
+the views of the server's page, and "Quit Tovrane OS"; the icon, a symbolic one from the icon
+theme beside the program, which leaves no file behind."""
 import os
 
-from e2e_support import free_port, run, wait_until
+from e2e_support import files_in, free_port, leftovers, run, wait_until
 
 ENTRIES = [
     ('standard', 'Open Tovrane OS', True),
@@ -29,26 +30,47 @@ def entry(menu, label):
 def main(desk, checks):
     data = os.path.join(desk.root, 'data')
     desk.settings(data_dir=data, port=free_port())
+    scratch = {name: os.path.join(desk.root, name) for name in ('TMPDIR', 'XDG_RUNTIME_DIR')}
+    for name, folder in scratch.items():
+        os.makedirs(folder, mode=0o700)
+        desk.env[name] = folder
+    # The entry as the desktop's own settings leave it when the user turns it off there.
+    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', 'os.tovrane.app.desktop')
+    os.makedirs(os.path.dirname(autostart))
+    with open(autostart, 'w') as f:
+        f.write('[Desktop Entry]\nType=Application\nName=Tovrane OS\nExec=/elsewhere/tovrane\n'
+                'X-GNOME-Autostart-enabled=false\n')
     app = desk.launch()
     checks.check('the server\'s page is up',
                  desk.wait_record(data, lambda e: e.get('event') == 'load') is not None)
+
+    icon, item = desk.tray_icon_file()
+    theme = os.path.join(os.path.dirname(desk.app_path), 'icons')
+    checks.check('the icon is a symbolic one of the icon theme beside the program, which a host '
+                 'finds through the theme folder the item names',
+                 item.get('icon_theme_path') == theme and
+                 icon == os.path.join(theme, 'hicolor', 'scalable', 'apps',
+                                      'os.tovrane.app-tray-symbolic.svg'), (icon, item))
+    checks.check('nothing is written for the icon', not any(
+        'tray' in path for folder in scratch.values() for path in files_in(folder)),
+        {name: files_in(folder) for name, folder in scratch.items()})
 
     menu = desk.tray_menu()
     checks.check('the tray menu has its 13 entries, in order, enabled as they should be',
                  [(e['type'], e['label'], e['enabled']) for e in menu] == ENTRIES,
                  [(e['type'], e['label'], e['enabled']) for e in menu])
     login = entry(menu, 'Start at login')
-    checks.check('"Start at login" is an unchecked check item',
+    checks.check('"Start at login" is an unchecked check item while the entry is turned off',
                  login.get('toggle-type') == 'checkmark' and login.get('toggle-state') == 0, login)
     checks.check('quit shows Ctrl+Q', entry(menu, 'Quit Tovrane OS').get('shortcut') ==
                  'Control+q', entry(menu, 'Quit Tovrane OS'))
 
-    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', 'os.tovrane.app.desktop')
     checks.check('"Start at login" can be clicked',
                  desk.sni_command('click', '--id', 'tray', 'Start at login').returncode == 0)
-    checks.check('it creates the autostart entry for this executable',
-                 wait_until(lambda: os.path.exists(autostart)) and
-                 f'Exec={desk.app_path}' in open(autostart).read().replace('"', ''))
+    checks.check('it writes the app\'s own autostart entry for this executable in its place',
+                 wait_until(lambda: f'Exec={desk.app_path}' in
+                            open(autostart).read().replace('"', '')) and
+                 'X-GNOME-Autostart-enabled=true' in open(autostart).read())
     checks.check('the rebuilt menu shows it checked', desk.sni_command(
         'wait-entry', '--id', 'tray', 'Start at login', 'checked').returncode == 0)
 
@@ -62,6 +84,8 @@ def main(desk, checks):
     checks.check('"Quit Tovrane OS" can be clicked',
                  desk.sni_command('click', '--id', 'tray', 'Quit Tovrane OS').returncode == 0)
     checks.check('and the program ends with code 0', desk.exit_code(app) == 0)
+    checks.check('leaving nothing in the temporary or runtime folders',
+                 leftovers(scratch.values()) == [], leftovers(scratch.values()))
 
 
 if __name__ == '__main__':

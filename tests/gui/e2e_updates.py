@@ -1,16 +1,15 @@
 #!/usr/bin/python3
 """Update checks in the real program: "Check for updates…" without a feed address shows the
-not-set-up message; with a local HTTPS feed offering 0.3.0, "Install and restart" replaces the
-install folder with the signed archive's, and the program restarts as one instance with its
-server stopped and started again.
+not-set-up message; a program copied on its own into a folder refuses to update; and the release
+loop: version A installed with cmake --install, version B made by scripts/release.sh and served
+as a local HTTPS feed, "Install and restart" from the tray, and B running from the same bundle
+folder with its server started again and the launcher entry still valid.
 
-The program trusts only its compiled-in key, so this test builds a copy of it with a key of its
-own (kept in the build folder, so later runs build incrementally) and installs that copy in a
-folder of its own, which the update replaces."""
-import base64
+The program trusts only its compiled-in key, so both releases are built by scripts/release.sh
+with a test key, in the release build tree that the release test keeps in the build folder (so
+later runs build incrementally)."""
+import hashlib
 import http.server
-import io
-import json
 import os
 import shutil
 import ssl
@@ -18,7 +17,7 @@ import subprocess
 import tarfile
 import threading
 
-from e2e_support import DEADLINE, alive, free_port, read_json, run, wait_until
+from e2e_support import APP_ID, DEADLINE, alive, free_port, read_json, run, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -33,20 +32,23 @@ def sh(argv, **kwargs):
     return done
 
 
-def keyed_program(build_root):
-    """The program built with a test key; gives (its path, the secret key's path)."""
-    keys = os.path.join(build_root, 'e2e-updates-key')
-    secret, public = os.path.join(keys, 'test.key'), os.path.join(keys, 'test.pub')
+def release_tree(build_root):
+    """The release build tree that scripts/release.sh builds into, shared with the release test
+    under the lock release_tree, and its key; gives (the tree, the secret key's path)."""
+    work = os.path.join(build_root, 'release-test')
+    secret = os.path.join(work, 'test.key')
     if not os.path.exists(secret):
-        os.makedirs(keys, exist_ok=True)
-        sh(['minisign', '-G', '-W', '-f', '-p', public, '-s', secret])
-    with open(public, 'rb') as f:
-        pubkey = base64.b64encode(f.read()).decode()
-    build = os.path.join(build_root, 'e2e-updates-build')
-    sh(['cmake', '-S', SOURCE, '-B', build, '-G', 'Ninja', '-DBUILD_TESTING=OFF',
-        f'-DUPDATER_PUBKEY={pubkey}'])
-    sh(['cmake', '--build', build, '--target', 'tovrane-os-desktop'])
-    return os.path.join(build, 'tovrane-os-desktop'), secret
+        os.makedirs(work, exist_ok=True)
+        sh(['minisign', '-G', '-W', '-f', '-p', os.path.join(work, 'test.pub'), '-s', secret])
+    return os.path.join(work, 'build'), secret
+
+
+def release(tree, secret, base, out, version=''):
+    """scripts/release.sh of the version (empty: the project's own) into out; gives the archive's
+    path."""
+    env = dict(os.environ, BUILD_DIR=tree, OUT_DIR=out, TOVRANE_VERSION=version)
+    done = sh(['bash', os.path.join(SOURCE, 'scripts', 'release.sh'), secret, base], env=env)
+    return done.stdout.strip().splitlines()[-1]
 
 
 def certificates(folder):
@@ -86,15 +88,16 @@ def serve_https(files, cert, key):
     return server, f'https://127.0.0.1:{server.server_address[1]}'
 
 
-def tar_gz(folder, marker):
-    """The install folder as an update archive, with a marker file added."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode='w:gz') as archive:
-        archive.add(folder, arcname='tovrane')
-        info = tarfile.TarInfo('tovrane/marker')
-        info.size = len(marker)
-        archive.addfile(info, io.BytesIO(marker))
-    return out.getvalue()
+def sha256(path):
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def archived_program(archive):
+    """The hash of the program inside a release archive."""
+    with tarfile.open(archive) as tar:
+        return hashlib.sha256(
+            tar.extractfile('tovrane-os-desktop/tovrane-os-desktop').read()).hexdigest()
 
 
 def instances(exe):
@@ -129,60 +132,99 @@ def not_set_up(desk, checks):
     checks.check('the program then quits with code 0', desk.exit_code(app) == 0)
 
 
-def install_and_restart(desk, checks):
-    program, secret = keyed_program(os.path.dirname(os.path.abspath(desk.args.artefacts)))
-    install = os.path.join(desk.root, 'install', 'tovrane')
-    os.makedirs(os.path.join(install, 'tovrane-server'))
-    exe = os.path.join(install, 'tovrane-os-desktop')
-    shutil.copy2(program, exe)
-    shutil.copy2(desk.server_path, os.path.join(install, 'tovrane-server', 'tovrane-server'))
+def copied_alone(desk, checks):
+    folder = os.path.join(desk.root, 'copied')
+    os.makedirs(folder)
+    exe = os.path.join(folder, 'tovrane-os-desktop')
+    shutil.copy2(desk.app_path, exe)
+    # A closed port: a check that went on would fail on the connection instead.
+    desk.settings(data_dir=os.path.join(desk.root, 'data-c'), port=free_port(),
+                  update_url='https://127.0.0.1:9/feed.json')
+    app_path, desk.app_path = desk.app_path, exe
+    app = desk.launch()
+    desk.sni_command('click', '--id', 'tray', 'Check for updates\u2026')
+    dialog = desk.wait_visible('^Updates$')
+    checks.check('a program copied alone shows the "Updates" error', dialog is not None)
+    if dialog:
+        desk.screenshot('updates-not-a-bundle.png', dialog)
+        desk.press(dialog, 'Return')
+    expected = ('update check: this copy of Tovrane OS is not installed as a bundle; '
+                'updates are off\n')
+    checks.check('and reports that it is not installed as a bundle',
+                 wait_until(lambda: expected in open(app.stderr_path).read(), DEADLINE))
+    desk.sni_command('click', '--id', 'tray', 'Quit Tovrane OS')
+    checks.check('the program then quits with code 0', desk.exit_code(app) == 0)
+    desk.app_path = app_path
 
-    archive_path = os.path.join(desk.root, 'update.tar.gz')
-    with open(archive_path, 'wb') as f:
-        f.write(tar_gz(install, b'0.3.0\n'))
-    sh(['minisign', '-S', '-s', secret, '-m', archive_path, '-t', 'version:0.3.0'])
-    with open(archive_path + '.minisig', 'rb') as f:
-        signature = base64.b64encode(f.read()).decode()
-    with open(archive_path, 'rb') as f:
-        archive = f.read()
 
+def release_and_update(desk, checks):
+    """The loop a user meets: version A installed with cmake --install, version B released with
+    scripts/release.sh and served as a feed, B installed from the tray and running in A's place."""
     cert_dir = os.path.join(desk.root, 'certs')
     os.makedirs(cert_dir)
     ca, cert, key = certificates(cert_dir)
-    files = {'/update.tar.gz': archive}
+    files = {}
     server, base = serve_https(files, cert, key)
-    files['/feed.json'] = json.dumps({
-        'version': '0.3.0', 'notes': 'The marker release.',
-        'url': base + '/update.tar.gz', 'signature': signature}).encode()
+
+    tree, secret = release_tree(os.path.dirname(os.path.abspath(desk.args.artefacts)))
+    release(tree, secret, base, os.path.join(desk.root, 'release-a'))
+    opt = os.path.join(desk.home, '.local', 'opt')
+    sh(['cmake', '--install', tree, '--prefix', opt])
+    bundle = os.path.join(opt, 'tovrane-os-desktop')
+    exe = os.path.join(bundle, 'tovrane-os-desktop')
+    version_a = sha256(exe)
+    entry_file = os.path.join(desk.env['XDG_DATA_HOME'], 'applications', f'{APP_ID}.desktop')
+
+    published = os.path.join(desk.root, 'release-b')
+    archive = release(tree, secret, base, published, '0.3.0')
+    for name in os.listdir(published):
+        with open(os.path.join(published, name), 'rb') as f:
+            files['/' + name] = f.read()
+    version_b = archived_program(archive)
+    checks.check('A and B are different programs', version_a != version_b)
     desk.env.update(SSL_CERT_FILE=ca, NO_PROXY='127.0.0.1', no_proxy='127.0.0.1')
 
     data = os.path.join(desk.root, 'data-b')
-    desk.settings(data_dir=data, port=free_port(), update_url=base + '/feed.json')
+    desk.settings(data_dir=data, port=free_port(), update_url=base + '/latest.json')
     desk.app_path = exe
     app = desk.launch()
-    checks.check('the installed copy starts its server',
+    checks.check('the installed A starts its server',
                  desk.wait_record(data, lambda e: e.get('event') == 'load') is not None)
+    checks.check('A runs from the bundle', sha256(f'/proc/{app.pid}/exe') == version_a and
+                 os.path.realpath(f'/proc/{app.pid}/exe') == exe)
     first_server = (read_json(os.path.join(data, 'server.json')) or {}).get('pid')
 
     desk.sni_command('click', '--id', 'tray', 'Check for updates\u2026')
     dialog = desk.wait_visible('^Update available$')
-    checks.check('0.3.0 is offered', dialog is not None)
+    checks.check('B (0.3.0) is offered', dialog is not None)
     if not dialog:
         return
+    desk.screenshot('update-available.png', dialog)
     desk.press(dialog, 'Return')  # the default button: "Install and restart"
 
-    checks.check('the install folder is replaced: the marker appears',
-                 wait_until(lambda: os.path.exists(os.path.join(install, 'marker')), DEADLINE))
-    checks.check('the old process ends with code 0', desk.exit_code(app) == 0)
+    checks.check('the old process ends with code 0', desk.exit_code(app, 600) == 0)
     checks.check('its server was stopped', first_server and not alive(first_server))
     found = []
-    checks.check('the new program runs, as one instance, under a new pid',
+    checks.check('one instance runs again, under a new pid, from the same bundle folder',
                  wait_until(lambda: found.append(instances(exe)) or
                             (len(found[-1]) == 1 and found[-1][0] != app.pid), DEADLINE),
                  found[-1] if found else None)
-    checks.check('and starts its server again', wait_until(
-        lambda: (read_json(os.path.join(data, 'server.json')) or {}).get('pid') not in
-        (None, first_server), DEADLINE))
+    new = found[-1][0] if found and found[-1] else None
+    checks.check('and it is B', new is not None and sha256(f'/proc/{new}/exe') == version_b)
+    announced = os.path.join(data, 'server.json')
+    checks.check('which starts the bundle\'s server again', wait_until(
+        lambda: (read_json(announced) or {}).get('pid') not in (None, first_server) and
+        (read_json(announced) or {}).get('ppid') == new, DEADLINE))
+    server_pid = (read_json(announced) or {}).get('pid')
+    checks.check('from B\'s bundle', server_pid is not None and os.path.realpath(
+        f'/proc/{server_pid}/exe') == os.path.join(bundle, 'tovrane-server', 'tovrane-server'))
+    checks.check('nothing but the bundle is left beside it', os.listdir(opt) ==
+                 ['tovrane-os-desktop'], os.listdir(opt))
+    valid = subprocess.run(['desktop-file-validate', entry_file], capture_output=True, text=True)
+    entry = desk.lookup('entry', f'{APP_ID}.desktop') or {}
+    checks.check('the launcher entry is still valid and names the running program',
+                 valid.returncode == 0 and entry.get('argv') == [exe] and
+                 os.access(exe, os.X_OK), (valid.stdout, entry))
     with open(app.stderr_path) as f:
         checks.check('the old process reported no update error', 'update check' not in f.read())
     for pid in instances(exe):
@@ -193,7 +235,8 @@ def install_and_restart(desk, checks):
 
 def main(desk, checks):
     not_set_up(desk, checks)
-    install_and_restart(desk, checks)
+    copied_alone(desk, checks)
+    release_and_update(desk, checks)
 
 
 if __name__ == '__main__':

@@ -13,7 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "app.h"
 #include "platform/gtk/gtk_shell.h"
+#include "shell/app_context.h"
+#include "shell/page_commands.h"
 
 namespace {
 
@@ -39,6 +42,9 @@ std::string result_text(const platform::Result& r) {
 struct Harness {
     platform::gtk::GtkShell* shell = nullptr;
     std::string line_buffer;
+    // When each status call reached the program, in microseconds of the steady clock: calls made
+    // one after another are a round trip apart. Main thread only.
+    std::vector<std::int64_t> status_calls;
 
     void reply(const std::string& command, const platform::Result& result, json value = nullptr) {
         emit({{"event", "result"},
@@ -129,6 +135,11 @@ struct Harness {
             return reply(command, shell->create_tray_icon(std::move(icon)));
         }
         if (command == "menu") return reply(command, shell->set_tray_menu("tray", menu(rest)));
+        if (command == "status_calls") {
+            json times = status_calls;
+            status_calls.clear();
+            return reply(command, {}, times);
+        }
         if (command == "exit") {
             shell->request_exit(std::atoi(rest.c_str()));
             return;
@@ -190,6 +201,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 
 int main(int argc, char** argv) {
     auto context = shell::app_context(platform::embedded_assets());
+    // An id of its own, so that it never hands over to the program still exiting on the same bus.
+    context.config.identifier = "os.tovrane.harness";
     // Test commands: echo answers its arguments, report records them, ghost is granted but
     // unknown to the dispatcher. print_page prints the calling page, as the program's does.
     for (auto command : {"echo", "report", "ghost", "ordered"}) {
@@ -197,8 +210,9 @@ int main(int argc, char** argv) {
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
     context.static_capability.permissions.push_back("allow-print-page");
-    platform::gtk::GtkShell shell(context);
+    platform::gtk::GtkShell shell(shell::shell_config(context));
     harness.shell = &shell;
+    App app(shell, context);  // for the program's own status command
     if (auto key_file = env("HARNESS_KEY_FILE"); !key_file.empty()) {
         std::ofstream(key_file) << shell.invoke_key();
     }
@@ -250,6 +264,12 @@ int main(int argc, char** argv) {
         return {};
     };
     hooks.dispatch = [&](platform::PageCall& call) {
+        if (call.command == "status") {
+            harness.status_calls.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+            return shell::dispatch_command(app, call);
+        }
         if (call.command == "echo") {
             call.answer(platform::answer_text(call.args));
             return true;

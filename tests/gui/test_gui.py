@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,7 @@ class Harness:
         self.home = home
         env = base_env(home)
         env.update(extra_env or {})
+        env = {name: value for name, value in env.items() if value is not None}
         self.stderr = open(os.path.join(home, f'stderr-{time.monotonic_ns()}.txt'), 'w+')
         self.proc = subprocess.Popen([ARGS.harness, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.stderr, env=env,
@@ -280,6 +282,23 @@ for (const name of names) {
 </script>"""
 
 START_PAGE = 'tovrane://app.invalid/index.html'
+HARNESS_ID = 'os.tovrane.harness'
+
+# A session bus like any other, except that nobody may own the application's name.
+BUS_REFUSING_THE_NAME = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny own="{app_id}"/>
+  </policy>
+</busconfig>
+"""
 
 HOOKS_PAGE = """<!doctype html><meta charset="utf-8"><title>hooks</title>
 <a id="blank" href="mailto:someone@example.org" target="_blank">mail</a>
@@ -343,13 +362,36 @@ class GuiTest(unittest.TestCase):
                     ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
+    def test_a_failed_load_is_not_a_finished_load(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        with socket.socket() as s:
+            s.bind(('127.0.0.1', 0))
+            closed = f'http://127.0.0.1:{s.getsockname()[1]}/'
+        start = app.mark()
+        app.command(f'navigate {closed}')
+        app.wait_event(lambda e: e.get('event') == 'page_load' and e['state'] == 'started' and
+                       e['url'] == closed, 'the failing load to start', start)
+        # A load that works after it shows when the failed one is over.
+        app.command(f'navigate {START_PAGE}?again')
+        app.loaded(START_PAGE + '?again', start)
+        with app.lock:
+            loads = [(e['state'], e['url']) for e in app.events[start:]
+                     if e.get('event') == 'page_load']
+        self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?again'),
+                                 ('finished', START_PAGE + '?again')])
+
     def test_app_scheme_serves_assets_under_the_policy(self):
         app = self.start()
         app.ready()
         app.loaded(START_PAGE)
-        # start.js runs under the policy (its own origin, its hash) and polls the status.
-        app.wait_event(lambda e: e.get('event') == 'dispatch' and e['command'] == 'status',
-                       'the start page polling')
+        # start.js runs under the policy (its own origin, its hash) and draws the program's status.
+        app.command("eval (async () => { while (!document.querySelector('#state .dots'))"
+                    " await new Promise((done) => setTimeout(done, 50));"
+                    " __pageBridge.invoke('report', {drawn: document.getElementById('state')"
+                    ".textContent}); })()")
+        self.assertEqual(app.report('drawn'), 'Starting')
         # The URL Standard turns encoded dot segments into real ones before a request is made,
         # so those land inside the table; everything else outside its keys is not found.
         normalised = ['%2e%2e/start.css', 'x/%2E%2E/start.css', '.%2e/start.css']
@@ -501,13 +543,13 @@ class GuiTest(unittest.TestCase):
         app.ready()
         folders = app.command('folders')['value']
         self.assertEqual(folders, {
-            'config': f'{self.home}/config/os.tovrane.app',
-            'data': f'{self.home}/data/os.tovrane.app',
-            'log': f'{self.home}/state/os.tovrane.app',
+            'config': f'{self.home}/config/{HARNESS_ID}',
+            'data': f'{self.home}/data/{HARNESS_ID}',
+            'log': f'{self.home}/state/{HARNESS_ID}',
             'resource': os.path.dirname(os.path.realpath(ARGS.harness)),
             'downloads': f'{self.home}/Fetched',
             'temp': f'{self.home}/tmp',
-            'cache': f'{self.home}/cache/os.tovrane.app'})
+            'cache': f'{self.home}/cache/{HARNESS_ID}'})
         app.close()
         # Without a user-dirs entry the desktop's default stands, whether or not it exists yet.
         os.remove(f'{self.home}/config/user-dirs.dirs')
@@ -518,7 +560,7 @@ class GuiTest(unittest.TestCase):
     def test_autostart_entry_is_written_and_removed(self):
         app = self.start()
         app.ready()
-        entry = os.path.join(self.home, 'config', 'autostart', 'os.tovrane.app.desktop')
+        entry = os.path.join(self.home, 'config', 'autostart', f'{HARNESS_ID}.desktop')
         self.assertEqual(app.command('autostart_query')['value'], False)
         self.assertTrue(app.command('autostart_on')['ok'])
         self.assertEqual(app.command('autostart_query')['value'], True)
@@ -530,12 +572,20 @@ class GuiTest(unittest.TestCase):
         self.assertTrue(app.command('autostart_off')['ok'])
         self.assertFalse(os.path.exists(entry))
         self.assertEqual(app.command('autostart_query')['value'], False)
+        # Turned off by the desktop's own settings, which keep the file.
+        with open(entry, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines + ['Hidden=true', '']))
+        self.assertEqual(app.command('autostart_query')['value'], False)
+        self.assertTrue(app.command('autostart_on')['ok'])
+        self.assertEqual(app.command('autostart_query')['value'], True)
 
     def test_second_launch_hands_over_and_exits_0(self):
         first = self.start()
         first.ready()
         elsewhere = tempfile.mkdtemp(dir=self.home)
-        second = self.start(args=('--look', 'here'), cwd=elsewhere)
+        # From a shell with no display (an ssh session, a cron job): the hand-over needs none.
+        second = self.start({'DISPLAY': None, 'WAYLAND_DISPLAY': None}, ('--look', 'here'),
+                            elsewhere)
         self.assertEqual(second.wait_exit(), 0)
         event = first.wait_event(lambda e: e.get('event') == 'second_instance', 'the callback')
         self.assertEqual(event['args'][1:], ['--look', 'here'])
@@ -558,6 +608,29 @@ class GuiTest(unittest.TestCase):
         app.send('exit 3')
         self.assertEqual(app.wait_exit(), 3)
         self.assertEqual(app.kinds('run_event'), ['exit_requested', 'exit'])
+
+    def test_lone_instances_when_the_bus_refuses_the_name(self):
+        # Registration fails, for a reason other than a missing bus: each instance runs alone
+        # rather than ending with GLib's status 1.
+        config = os.path.join(self.home, 'bus.conf')
+        with open(config, 'w') as f:
+            f.write(BUS_REFUSING_THE_NAME.format(folder=self.home, app_id=HARNESS_ID))
+        bus = subprocess.Popen(['dbus-daemon', '--nofork', '--print-address', '--config-file',
+                                config], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+        self.cleanups.append(lambda: (bus.terminate(), bus.wait()))
+        env = {'DBUS_SESSION_BUS_ADDRESS': bus.stdout.readline().strip()}
+        first = self.start(env)
+        first.ready()
+        first.loaded(START_PAGE)
+        second = self.start(env)
+        second.ready()
+        second.loaded(START_PAGE)
+        with first.lock:
+            self.assertFalse(any(e.get('event') == 'second_instance' for e in first.events))
+        for app, code in ((first, 3), (second, 4)):
+            app.send(f'exit {code}')
+            self.assertEqual(app.wait_exit(), code)
 
     def test_message_dialog_from_a_worker(self):
         app = self.start()
@@ -648,6 +721,10 @@ class GuiTest(unittest.TestCase):
         self.assertTrue(app.command(f'tray {ARGS.icon}')['ok'])
         item = host.run('item', '--id', 'tray')[0]
         self.assertEqual(item['title'], 'Tovrane OS')
+        # No icon theme lies beside the harness, so the image itself is named: a file in the
+        # user's runtime folder, removed when the program ends.
+        image = item['icon_name']
+        self.assertTrue(image.startswith(f'{self.home}/runtime/') and os.path.isfile(image), image)
         entries = [e for e in host.run('menu', '--id', 'tray') if e['type'] != 'separator']
         self.assertEqual([e['label'] for e in entries], ['Open', 'Start at login', 'Version',
                                                          'Quit'])
@@ -671,6 +748,9 @@ class GuiTest(unittest.TestCase):
         entries = host.run('menu', '--id', 'tray')
         self.assertEqual([e['label'] for e in entries], ['Fresh item', 'Quit'])
         self.assertEqual(chosen('click', 'Fresh item'), 'fresh')
+        app.send('exit 0')
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertFalse(os.path.exists(image), 'the image outlived the program')
 
     def test_web_view_hooks(self):
         site = self.site('127.0.0.1')
@@ -713,13 +793,41 @@ class GuiTest(unittest.TestCase):
                               'blocked' in e['url']])
         self.assertEqual(visible_windows('hooks'), [])
 
+    def test_app_pages_are_drawn_without_compositing_other_pages_keep_the_default(self):
+        # The engine matches the 3D-transform media query only on a page that it composites.
+        three_d = "String(matchMedia('(-webkit-transform-3d)').matches)"
+        site = self.site('127.0.0.1')
+        site.pages['/plain.html'] = ("<!doctype html><script>fetch('/report', {method: 'POST', "
+                                     "body: JSON.stringify({name: 'load' + location.search, "
+                                     f"value: {three_d}}})}});</script>")
+        app = self.start()
+        app.ready()
+
+        def start_page(how):
+            start = app.mark()
+            how()
+            app.loaded(START_PAGE, start)
+            start = app.mark()
+            app.command(f"eval __pageBridge.invoke('report', {{three_d: {three_d}}})")
+            return app.report('three_d', start)
+
+        self.assertEqual(start_page(lambda: None), 'false')
+        app.command(f'navigate {site.origin}/plain.html?shell')
+        self.assertEqual(site.report('load?shell'), 'true')
+        self.assertEqual(start_page(lambda: app.command(f'navigate {START_PAGE}')), 'false')
+        # Navigations the pages start themselves, both ways.
+        app.command(f"eval location.href = '{site.origin}/plain.html?page'")
+        self.assertEqual(site.report('load?page'), 'true')
+        self.assertEqual(start_page(lambda: app.command(f"eval location.href = '{START_PAGE}'")),
+                         'false')
+
     def test_activation_while_running_is_reopen(self):
         from gi.repository import Gio, GLib
         app = self.start()
         app.ready()
         Gio.bus_get_sync(Gio.BusType.SESSION, None).call_sync(
-            'os.tovrane.app', '/os/tovrane/app', 'org.freedesktop.Application', 'Activate',
-            GLib.Variant('(a{sv})', ({},)), None, Gio.DBusCallFlags.NONE, -1, None)
+            HARNESS_ID, '/' + HARNESS_ID.replace('.', '/'), 'org.freedesktop.Application',
+            'Activate', GLib.Variant('(a{sv})', ({},)), None, Gio.DBusCallFlags.NONE, -1, None)
         app.wait_event(lambda e: e.get('event') == 'run_event' and e['kind'] == 'reopen',
                        'the reopen event')
 

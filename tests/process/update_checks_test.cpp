@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "shell/app_context.h"
+#include "shell/setup_app.h"
 #include "shell/tray_icon.h"
 #include "support/feed_server.h"
 #include "support/processes.h"
 #include "support/supervisor_fixture.h"
 #include "support/updater_test_util.h"
+#include "updates/helper_protocol.h"
 #include "updates/update_state.h"
 
 namespace {
@@ -74,13 +76,17 @@ class UpdateChecks : public testproc::SupervisorTest {
         app.context = shell::app_context({});
         app.context.config.plugins["updater"]["pubkey"] = key.pubkey;
 
-        // The installed program: the resource folder.
+        // The installed bundle: the resource folder, with a copy of the updater helper (a link
+        // would make the helper find its bundle where the link points).
         test_support::write_bytes(resources / "tovrane-os-desktop", "old program");
+        fs::create_directories(resources / "tovrane-server");
+        fs::copy_file(UPDATER_HELPER, resources / "tovrane-updater");
         archive_file = root / "update.tar.gz";
         test_support::write_bytes(
             archive_file,
             updater_test::tar_gz({{"tovrane/", 'd', "", 0755},
                                   {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
+                                  {"tovrane/tovrane-server/", 'd', "", 0755},
                                   {"tovrane/marker", 'f', "0.3.0", 0644}}));
 
         server = std::make_unique<FeedServer>(*certificates);
@@ -412,9 +418,104 @@ TEST_F(UpdateChecks, FailedChosenInstallIsShownAndLeavesTheInstallAsItWas) {
     EXPECT_EQ(updater_test::snapshot(resources), before);
 }
 
+TEST_F(UpdateChecks, AProgramCopiedAloneIsRefusedBeforeAnythingIsAsked) {
+    offer("0.3.0");
+    use_feed("auto");
+    const std::string error =
+        "this copy of Tovrane OS is not installed as a bundle; updates are off";
+    // The program copied on its own into a folder, without its server folder and helper.
+    fs::remove_all(resources / "tovrane-server");
+    fs::remove(resources / "tovrane-updater");
+    const auto before = updater_test::snapshot(resources);
+
+    updates::check_for_updates(app, false);
+    updates::check_for_updates(app, true);
+    EXPECT_TRUE(seen().empty()) << "nothing is asked or downloaded";
+    EXPECT_THAT(dialog_titles(), testing::ElementsAre("Updates"));
+    EXPECT_EQ(shell.dialogs()[0].text, "Couldn't check for updates: " + error);
+    EXPECT_EQ(err.text(), "update check: " + error + "\nupdate check: " + error + "\n");
+    EXPECT_EQ(updater_test::snapshot(resources), before);
+    EXPECT_FALSE(updates::update_state(app).checking.get());
+}
+
+TEST_F(UpdateChecks, AHelperThatHangsDiesOrBabblesEndsTheCheckWithAnError) {
+    use_feed();
+    const std::string release =
+        R"({"release": {"version": "0.3.0", "notes": null, "url": "https://127.0.0.1:9/a",)"
+        R"( "signature": "c2ln"}})";
+    // Answers the check with a release, then does `install` for the install.
+    auto installing = [&](const std::string& install) {
+        return "IFS= read -r request || true\ncase \"$request\" in\n"
+               "  *'\"command\":\"check\"'*) echo '" + release + "' ;;\n"
+               "  *) " + install + " ;;\nesac";
+    };
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string error;  // a prefix
+    } cases[] = {
+        {"hangs", "exec sleep 600", "the updater helper did not finish within"},
+        {"killed", "kill -9 $$", "the updater helper ended without an answer (status 137)"},
+        {"script", "echo 'alert(1)'", updates::kUnreadableAnswer},
+        {"unknown key", R"(echo '{"release": null, "run": "x"}')", updates::kUnreadableAnswer},
+        {"repeated key", R"(echo '{"error": "a", "error": "b"}')", updates::kUnreadableAnswer},
+        {"two answers", R"(echo '{"release": null}{"release": null}')",
+         updates::kUnreadableAnswer},
+        {"install hangs", installing("exec sleep 600"),
+         "the update couldn't be installed: the updater helper did not finish within"},
+        {"install answers nonsense", installing(R"(echo '{"installed": "yes"}')"),
+         std::string("the update couldn't be installed: ") + updates::kUnreadableAnswer},
+    };
+    updates::CheckTimings timings;
+    timings.feed_request_timeout = 100ms;
+    timings.download.deadline = 100ms;
+    timings.install_time = 100ms;
+    timings.helper_grace = 1s;
+    shell.on_dialog([](const platform::MessageDialog&) {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path helper = resources / "tovrane-updater";
+        fs::remove(helper);
+        test_support::write_bytes(helper, "#!/bin/sh\n" + c.script + "\n");
+        fs::permissions(helper, fs::perms(0755));
+        const std::size_t dialogs = shell.dialogs().size();
+        shell.answer_dialogs({true});
+
+        updates::check_for_updates(app, true, timings);
+        ASSERT_GT(shell.dialogs().size(), dialogs);
+        const auto shown = shell.dialogs().back();
+        EXPECT_EQ(shown.kind, MessageKind::error);
+        EXPECT_THAT(shown.text, testing::StartsWith("Couldn't check for updates: " + c.error));
+        EXPECT_FALSE(updates::update_state(app).checking.get());
+        EXPECT_TRUE(testproc::wait_until([] { return testproc::live_descendants().empty(); }))
+            << "the helper and what it started are gone";
+    }
+    EXPECT_EQ(shell.restarts(), 0);
+}
+
+TEST_F(UpdateChecks, ADownloadThatDripsEndsTheCheckWithAnError) {
+    offer("0.3.0");
+    server->drip("/update.tar.gz", 16, 200ms);
+    use_feed();
+    updates::CheckTimings timings;
+    timings.download.low_speed_time = 1s;
+    shell.answer_dialogs({true});
+
+    updates::check_for_updates(app, true, timings);
+    EXPECT_THAT(dialog_titles(), testing::ElementsAre("Update available", "Updates"));
+    EXPECT_THAT(shell.dialogs()[1].text,
+                testing::StartsWith("Couldn't check for updates: the update couldn't be "
+                                    "installed: error sending request for url"));
+    EXPECT_THAT(shell.dialogs()[1].text, testing::HasSubstr("Operation too slow"));
+    EXPECT_FALSE(updates::update_state(app).checking.get());
+    EXPECT_EQ(test_support::read_bytes(resources / "tovrane-os-desktop"), "old program");
+}
+
 TEST_F(UpdateChecks, AClickWhileACheckRunsDoesNothing) {
     settings(std::nullopt, server->base() + "/stalled");
-    std::thread first([&] { updates::check_for_updates(app, true, 3s); });
+    updates::CheckTimings timings;
+    timings.feed_request_timeout = 3s;
+    std::thread first([&] { updates::check_for_updates(app, true, timings); });
     ASSERT_TRUE(testproc::wait_until([&] { return !seen().empty(); }));
 
     updates::check_for_updates(app, true);
@@ -438,13 +539,25 @@ TEST_F(UpdateChecks, TrayItemStartsAUserCheckOnItsOwnThread) {
     EXPECT_EQ(shell.dialogs()[0].text, "Tovrane OS 0.2.0 is the latest version.");
 }
 
+TEST_F(UpdateChecks, TheSetUpStartsTheLoopWhoseFirstCheckNeedsNoClick) {
+    server->serve("/feed.json", 204);
+    use_feed();
+    ASSERT_TRUE(shell::setup_app(app, {.first_check_delay = 0ms,
+                                       .check_interval = 1h,
+                                       .feed_request_timeout = 20s}));
+    EXPECT_TRUE(testproc::wait_until([&] { return !seen().empty(); }));
+    EXPECT_THAT(seen(), testing::ElementsAre("/feed.json"));
+    EXPECT_TRUE(shell.dialogs().empty());  // nothing newer, and nobody asked
+}
+
 TEST_F(UpdateChecks, LoopSkipsOffModeAndReadsTheModeAfresh) {
     server->serve("/feed.json", 204);
     use_feed("off");
-    std::thread([this] {
-        updates::update_loop(
-            app, {.first_check_delay = 0ms, .check_interval = 20ms, .feed_request_timeout = 20s});
-    }).detach();
+    updates::CheckTimings timings;
+    timings.first_check_delay = 0ms;
+    timings.check_interval = 20ms;
+    timings.feed_request_timeout = 20s;
+    std::thread([this, timings] { updates::update_loop(app, timings); }).detach();
     // Absence can only be watched for a while: many passes in Off mode ask nothing.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(seen().empty());

@@ -229,6 +229,34 @@ TEST_F(UpdaterHttps, ResponsesAreBoundedInSize) {
     EXPECT_EQ(snapshot(dir.path() / "install"), before);
 }
 
+TEST_F(UpdaterHttps, DownloadsThatDripOrNeverEndAreGivenUp) {
+    server->drip("/slow.tar.gz", 16, 200ms);        // 80 bytes a second
+    server->drip("/endless.tar.gz", 65536, 20ms);   // fast enough, but never done
+    const std::string signature = key.sign(dir.path() / "update.tar.gz", "version:0.3.0");
+    struct Case {
+        const char* path;
+        updates::DownloadLimits limits;
+        const char* error;
+    } cases[] = {
+        {"/slow.tar.gz", {.low_speed_bytes = 1024, .low_speed_time = 1s, .deadline = 60s},
+         "Operation too slow"},
+        {"/endless.tar.gz", {.low_speed_bytes = 1024, .low_speed_time = 30s, .deadline = 1500ms},
+         "Operation timed out"},
+    };
+    const auto before = snapshot(dir.path() / "install");
+    for (const auto& c : cases) {
+        server->serve("/feed.json", 200,
+                      R"({"version": "0.3.0", "url": ")" + base() + c.path +
+                          R"(", "signature": ")" + signature + "\"}");
+        updates::UpdaterConfig config;
+        config.download = c.limits;
+        auto result = check_and_install(config);
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+        EXPECT_EQ(snapshot(dir.path() / "install"), before) << c.path;
+    }
+}
+
 TEST_F(UpdaterHttps, TransportFailuresAreErrors) {
     // A feed that does not answer within the time-out.
     updates::UpdaterConfig config;

@@ -49,7 +49,8 @@ function fakeClock(window) {
 // status: the status the fake `status` command answers (settable later through page.status).
 // answers: command name -> function(args) giving the answer; a throw becomes a rejection.
 // reach: function(url, options) for the page's fetch; by default it never answers.
-async function openPage({status, answers = {}, reach} = {}) {
+// stillness: whether the system asks for reduced motion (settable later through page.stillness).
+async function openPage({status, answers = {}, reach, stillness = false} = {}) {
     const logged = [];
     const virtualConsole = new VirtualConsole();
     virtualConsole.on('error', (...args) => logged.push(args.map(String).join(' ')));
@@ -62,7 +63,13 @@ async function openPage({status, answers = {}, reach} = {}) {
     const window = dom.window;
     const document = window.document;
     const clock = fakeClock(window);
-    const page = {window, document, clock, logged, status, source: html, calls: [], fetches: []};
+    const page =
+        {window, document, clock, logged, status, stillness, source: html, calls: [], fetches: []};
+    // jsdom has no media queries; the page asks only for reduced motion.
+    window.matchMedia = (query) => ({
+        media: query,
+        get matches() { return query === '(prefers-reduced-motion: reduce)' && page.stillness; },
+    });
 
     window.__pageBridge = {
         invoke(command, args) {

@@ -173,6 +173,46 @@ test('the poll polls every 400 ms and redraws only a changed status', async () =
     assert.deepEqual(page.view(), ['p.muted.dots: Starting', 'p.muted: Data: /d']);
 });
 
+test('the ellipsis steps none, one, two, three dots every 300 ms while a view shows dots', async () => {
+    const page = await openPage({status: {state: 'starting', data_dir: ''}});
+    const steps = () =>
+        [...page.section.querySelectorAll('.dots')].map((node) => node.dataset.step ?? 'none');
+    const seen = [steps()];
+    for (let i = 0; i < 4; i++) {
+        await page.clock.advance(300);
+        seen.push(steps());
+    }
+    assert.deepEqual(seen, [['none'], ['1'], ['2'], ['3'], ['0']]);
+
+    // A view without dots leaves only the poll's timer.
+    page.status = {state: 'needs_data', suggested: '/d', server_hint: ''};
+    await page.clock.advance(400);
+    assert.equal(page.clock.timers.size, 1);
+
+    page.status = {state: 'ready', url: 'http://127.0.0.1:1'};
+    await page.clock.advance(400);
+    assert.deepEqual(steps(), ['none']);
+    await page.clock.advance(300);
+    assert.deepEqual(steps(), ['1']);
+});
+
+test('with reduced motion the ellipsis stands still', async () => {
+    const page = await openPage({status: {state: 'starting', data_dir: ''}, stillness: true});
+    await page.clock.advance(1200);
+    assert.equal(page.section.querySelector('.dots').dataset.step, undefined);
+    assert.equal(page.clock.timers.size, 1);
+
+    // Asked for while the dots move, it stops them.
+    page.stillness = false;
+    page.status = {state: 'ready', url: 'http://127.0.0.1:1'};
+    await page.clock.advance(700);
+    assert.equal(page.section.querySelector('.dots').dataset.step, '1');
+    page.stillness = true;
+    await page.clock.advance(1200);
+    assert.equal(page.section.querySelector('.dots').dataset.step, '1');
+    assert.equal(page.clock.timers.size, 1);
+});
+
 test('a rejected status is logged, the view stays, and the next poll tries again', async () => {
     let fail = true;
     const page = await openPage({

@@ -180,6 +180,11 @@ void FakeShell::refuse_capabilities(std::optional<std::string> error) {
     capability_error_ = std::move(error);
 }
 
+void FakeShell::on_capability(std::function<void(const platform::Capability&)> hook) {
+    std::lock_guard lock(mutex_);
+    capability_hook_ = std::move(hook);
+}
+
 void FakeShell::answer_dialogs(std::vector<bool> answers) {
     std::lock_guard lock(mutex_);
     dialog_answers_.insert(dialog_answers_.end(), answers.begin(), answers.end());
@@ -311,6 +316,12 @@ std::shared_ptr<platform::Window> FakeShell::window(const std::string& label) {
 }
 
 platform::Result FakeShell::add_capability(const platform::Capability& capability) {
+    std::function<void(const platform::Capability&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = capability_hook_;
+    }
+    if (hook) hook(capability);
     log_->add("capability " + capability.identifier);
     std::lock_guard lock(mutex_);
     capabilities_.push_back(capability);

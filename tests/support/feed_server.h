@@ -26,8 +26,8 @@ struct SeenRequest {
     }
 };
 
-// Answers from `serve` and `on`; any other path is a 404, except /stalled, which holds the
-// request (up to 30 s) until stop() so clients can run into their time-outs.
+// Answers from `serve`, `on` and `drip`; any other path is a 404, except /stalled, which holds
+// the request (up to 30 s) until stop() so clients can run into their time-outs.
 class FeedServer {
   public:
     explicit FeedServer(const Certificates& certificates)
@@ -46,6 +46,25 @@ class FeedServer {
     void on(const std::string& path, HttpsServer::Handler handler) {
         std::lock_guard lock(mutex_);
         handlers_[path] = std::move(handler);
+    }
+
+    // A body that comes `bytes` at a time every `every`, and never ends (until stop(), or for a
+    // minute), for clients to run into their download limits.
+    void drip(const std::string& path, std::size_t bytes, std::chrono::milliseconds every) {
+        on(path, [this, bytes, every](const httplib::Request&, httplib::Response& res) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [this, bytes, every, until](std::size_t, httplib::DataSink& sink) {
+                    if (release_stalled_ || std::chrono::steady_clock::now() > until) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(every);
+                    const std::string chunk(bytes, 'x');
+                    return sink.write(chunk.data(), chunk.size());
+                });
+        });
     }
 
     std::vector<SeenRequest> requests() const {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
@@ -65,6 +67,35 @@ TEST_F(DiscoveryTest, ReadsTheAnnouncementOnlyWhileTheLockIsHeld) {
     EXPECT_EQ(supervisor::read_announced(other), std::nullopt);
     write_bytes(other / "server.json", "{}");
     EXPECT_EQ(supervisor::read_announced(other), Announced{});
+}
+
+TEST_F(DiscoveryTest, ALockFileThatCannotBeOpenedCountsAsHeld) {
+    write_bytes(dir / ".server.lock", "");
+    write_bytes(dir / "server.json", R"({"pid": 7})");
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir / ".server.lock", read_only);
+    fs::permissions(dir / "server.json", read_only);
+    fs::permissions(dir, read_only | fs::perms::owner_all | fs::perms::group_exec |
+                             fs::perms::others_exec);
+    const std::optional<Announced> expected = Announced{7, std::nullopt, std::nullopt};
+    if (::geteuid() != 0) {
+        EXPECT_EQ(supervisor::read_announced(dir), expected);
+        return;
+    }
+    // Root may open any file, so the reader runs as an unprivileged user in a child.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(supervisor::read_announced(dir) == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not become an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the announcement was not read";
 }
 
 TEST_F(DiscoveryTest, ParsesServerJsonByTheRules) {

@@ -4,6 +4,7 @@
 #include "updates/updater_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,50 @@ TEST_F(UpdaterInstall, RiskyEntriesAreNeutralised) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app / "out")));
 }
 
+TEST_F(UpdaterInstall, LeftoversOfAnInterruptedInstallAreRemovedWithoutFollowingLinks) {
+    const fs::path leftover = dir.path() / "install" / ".tovrane-update-Ab12Cd";
+    fs::create_directories(leftover / "tovrane" / "locked");
+    write_bytes(leftover / "tovrane" / "locked" / "file", "x");
+    fs::create_symlink(outside, leftover / "tovrane" / "out");
+    fs::permissions(leftover / "tovrane" / "locked", fs::perms(0555));
+    write_bytes(dir.path() / "install" / ".tovrane-update-file", "x");
+    write_bytes(dir.path() / "install" / "other", "kept");
+
+    auto result = install_archive(tar_gz({{"app/run", 'f', "new program"}}), app);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(snapshot(dir.path() / "install"),
+              (std::map<std::string, std::string>{
+                  {"app/", ""}, {"app/run", "new program"}, {"other", "kept"}}));
+    EXPECT_EQ(read_bytes(outside / "secret"), "outside file");
+}
+
+TEST_F(UpdaterInstall, OneInstallAtATime) {
+    auto parent = updates::open_folder(app.parent_path());
+    ASSERT_TRUE(parent);
+    ASSERT_EQ(flock(parent->get(), LOCK_EX), 0);  // another install holds the folder
+    const auto before = snapshot(dir.path());
+    auto result = install_archive(tar_gz({{"app/run", 'f', "new program"}}), app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "another update of this app is being installed");
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST_F(UpdaterInstall, PrivilegedInstallGivesTheNewFilesTheInstallsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    ASSERT_EQ(chown(app.c_str(), 4321, 4322), 0);
+    auto result = install_archive(
+        tar_gz({{"app/", 'd', "", 0755}, {"app/run", 'f', "new program"}, {"app/link", 'l', "run"}}),
+        app, updates::InstallMode::privileged);
+    ASSERT_TRUE(result) << result.error();
+    for (const char* name : {"", "run", "link"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((app / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 4321u) << name;
+        EXPECT_EQ(st.st_gid, 4322u) << name;
+    }
+    EXPECT_EQ(read_bytes(app / "run"), "new program");
+}
+
 class UpdaterReplace : public UpdaterInstall {
   protected:
     void SetUp() override {
@@ -131,26 +176,44 @@ class UpdaterReplace : public UpdaterInstall {
         fs::create_directories(replacement);
         write_bytes(replacement / "run", "new program");
         fs::create_directories(aside);
+        install_dir = *updates::open_folder(app.parent_path());
+        unpack_dir = *updates::open_folder(replacement.parent_path());
+        aside_dir = *updates::open_folder(aside);
     }
+
+    std::expected<void, std::string> replace(const updates::FolderMoves& moves) {
+        return updates::replace_folder({install_dir.get(), "app", app},
+                                       {unpack_dir.get(), "app", replacement},
+                                       {aside_dir.get(), "app", aside / "app"}, moves);
+    }
+
     fs::path replacement = dir.path() / "unpack" / "app";
     fs::path aside = dir.path() / "aside";
+    updates::DirFd install_dir, unpack_dir, aside_dir;
 };
 
 // Moves that behave like the system's, except that the listed steps (counted from 1) fail.
 updates::FolderMoves failing_moves(std::set<int> failing, int& count) {
     auto real = updates::FolderMoves::system();
     return {
-        .exchange = [](const fs::path&, const fs::path&) { return EINVAL; },
+        .exchange = [](const updates::Place&, const updates::Place&) { return EINVAL; },
         .move =
-            [real, failing, &count](const fs::path& from, const fs::path& to) {
+            [real, failing, &count](const updates::Place& from, const updates::Place& to) {
                 return failing.contains(++count) ? EXDEV : real.move(from, to);
             },
     };
 }
 
+TEST_F(UpdaterReplace, ExchangesTheFolders) {
+    auto result = replace(updates::FolderMoves::system());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_bytes(app / "run"), "new program");
+    EXPECT_EQ(read_bytes(replacement / "run"), "old program");
+}
+
 TEST_F(UpdaterReplace, MovesWhenTheFolderCannotBeExchanged) {
     int count = 0;
-    auto result = updates::replace_folder(app, replacement, aside, failing_moves({}, count));
+    auto result = replace(failing_moves({}, count));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_bytes(app / "run"), "new program");
     EXPECT_EQ(read_bytes(aside / "app" / "run"), "old program");
@@ -159,7 +222,7 @@ TEST_F(UpdaterReplace, MovesWhenTheFolderCannotBeExchanged) {
 TEST_F(UpdaterReplace, AFailedSecondMovePutsTheOldFolderBack) {
     const auto installed = snapshot(app);
     int count = 0;
-    auto result = updates::replace_folder(app, replacement, aside, failing_moves({2}, count));
+    auto result = replace(failing_moves({2}, count));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::string(std::strerror(EXDEV)) + " (os error 18)");
     EXPECT_EQ(snapshot(app), installed);
@@ -169,39 +232,13 @@ TEST_F(UpdaterReplace, AFailedSecondMovePutsTheOldFolderBack) {
 TEST_F(UpdaterReplace, APreviousVersionThatCannotGoBackIsKeptAndNamed) {
     const auto installed = snapshot(app);
     int count = 0;
-    auto result = updates::replace_folder(app, replacement, aside, failing_moves({2, 3}, count));
+    auto result = replace(failing_moves({2, 3}, count));
     ASSERT_FALSE(result);
     const fs::path kept = dir.path() / "install" / "app (previous version)";
     EXPECT_EQ(result.error(),
               "failed to install the update and to restore the previous app, which was left at " +
                   kept.string());
     EXPECT_EQ(snapshot(kept), installed);
-}
-
-TEST_F(UpdaterReplace, PrivilegedCommandReplacesAndKeepsTheInstallsOwner) {
-    auto argv = updates::privileged_replace_command(app, replacement, aside);
-    ASSERT_EQ(argv.front(), "pkexec");
-    const bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(app.c_str(), 4321, 4321), 0);
-    }
-    std::string command;
-    for (std::size_t i = 1; i < argv.size(); ++i) command += quote(argv[i]) + " ";
-    std::string out;
-    ASSERT_EQ(shell(command, &out), 0) << out;
-    EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{{"run", "new program"}}));
-    EXPECT_TRUE(fs::is_empty(aside)) << "the previous version is removed";
-    EXPECT_FALSE(fs::exists(replacement));
-    if (root) {
-        struct stat st;
-        ASSERT_EQ(stat((app / "run").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 4321u);
-    }
-
-    // Nothing to put in place: the command fails and the installed folder stays.
-    const auto installed = snapshot(app);
-    ASSERT_EQ(shell(command, &out), 1) << out;
-    EXPECT_EQ(snapshot(app), installed);
 }
 
 }  // namespace

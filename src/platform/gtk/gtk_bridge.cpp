@@ -1,7 +1,6 @@
 // The two schemes: the app's own pages from the embedded assets, and the page bridge's calls.
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -48,6 +47,18 @@ std::string origin_text(const base::Url& url) {
     return text;
 }
 
+// The calls of the app's own pages, nearly all of them, are told by their origin's text alone:
+// the permission check asks no more of such a page than its scheme and host.
+const std::string& app_origin() {
+    static const std::string text = std::string(kAppScheme) + "://" + std::string(kAppHost);
+    return text;
+}
+
+const base::Url& app_page() {
+    static const base::Url url = *base::parse_url(app_origin() + "/");
+    return url;
+}
+
 std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
     std::string body;
     too_large = false;
@@ -84,17 +95,21 @@ class Responder {
 
     void reject(const std::string& text) { answer(std::unexpected(answer_text(text))); }
 
-    // The JSON text goes to the page as it is.
+    // The JSON text goes to the page as it is; at once when already on the main thread.
     void answer(std::expected<std::string, std::string> text) {
         if (answered_.exchange(true)) return;
         bool ok = text.has_value();
         std::string body = ok ? std::move(*text) : std::move(text.error());
-        shell_.main_thread().post(
-            [request = request_, origin = origin_, ok, body = std::move(body)] {
-                respond(request, ok ? 200 : 400, "application/json", body,
-                        {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
-                g_object_unref(request);
-            });
+        auto send = [request = request_, origin = origin_, ok, body = std::move(body)] {
+            respond(request, ok ? 200 : 400, "application/json", body,
+                    {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
+            g_object_unref(request);
+        };
+        if (shell_.main_thread().here()) {
+            send();
+        } else {
+            shell_.main_thread().post(std::move(send));
+        }
     }
 
   private:
@@ -111,7 +126,7 @@ void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
     auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
     const Asset* asset = nullptr;
     if (url && url->hostname() == kAppHost) {
-        asset = find_asset(context_.assets, webkit_uri_scheme_request_get_path(request));
+        asset = find_asset(config_.assets, webkit_uri_scheme_request_get_path(request));
     }
     if (asset == nullptr) {
         respond(request, 404, "text/plain", "not found", {});
@@ -154,27 +169,29 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
     auto refuse = [&](const std::string& text) {
         respond(request, 403, "application/json", answer_text(text), cors);
     };
-    auto not_allowed = fmt::format("Command {} not allowed by ACL", command);
+    auto not_allowed = [&] { return fmt::format("Command {} not allowed by ACL", command); };
 
     auto key = header(std::string(kInvokeKeyHeader).c_str());
-    if (!key || key->size() != invoke_key_.size() ||
-        sodium_memcmp(key->data(), invoke_key_.data(), key->size()) != 0) {
-        return refuse(not_allowed);
+    if (!key || !invoke_key_matches(*key, invoke_key_)) {
+        return refuse(not_allowed());
     }
     auto window = window_for(webkit_uri_scheme_request_get_web_view(request));
     if (!window || allow_origin.empty() || method == nullptr ||
         std::string_view(method) != "POST") {
-        return refuse(not_allowed);
+        return refuse(not_allowed());
     }
-    auto caller = base::parse_url(allow_origin);
-    if (!caller) return refuse(not_allowed);
-    // The page URL: the main frame's when the call came from its origin, else the origin alone.
-    base::Url page = *caller;
-    const char* main_uri = webkit_web_view_get_uri(window->view());
-    if (auto main = main_uri ? base::parse_url(main_uri) : std::nullopt;
-        main && origin_text(*main) == allow_origin) {
-        page = *main;
+    std::optional<base::Url> caller;
+    if (allow_origin != app_origin()) {
+        caller = base::parse_url(allow_origin);
+        if (!caller) return refuse(not_allowed());
+        // The main frame's URL when the call came from its origin, else the origin alone.
+        const char* main_uri = webkit_web_view_get_uri(window->view());
+        if (auto main = main_uri ? base::parse_url(main_uri) : std::nullopt;
+            main && origin_text(*main) == allow_origin) {
+            caller = std::move(main);
+        }
     }
+    const base::Url& page = caller ? *caller : app_page();
     if (auto allowed = acl_.check(command, window->label(), page); !allowed) {
         return refuse(allowed.error());
     }

@@ -6,8 +6,9 @@
 
 #include <fstream>
 
+#include "base/files.h"
 #include "base/text.h"
-#include "platform/autostart_entry.h"
+#include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
@@ -74,7 +75,9 @@ Result GtkShell::create_tray_icon(TrayIcon icon) {
             result = std::unexpected(fmt::format("a tray icon with the id {} exists", icon.id));
             return;
         }
-        auto tray = make_tray(std::move(icon), main_thread_);
+        TrayTheme theme{.app_id = config_.identifier, .folder = {}};
+        if (auto resources = folder(Folder::resource)) theme.folder = *resources / "icons";
+        auto tray = make_tray(std::move(icon), theme, main_thread_);
         if (!tray) {
             result = std::unexpected(tray.error());
             return;
@@ -165,7 +168,7 @@ bool takes_body_markup() {
 }  // namespace
 
 Result GtkShell::notify(const std::string& title, const std::string& body) {
-    if (!notify_is_initted() && !notify_init(context_.config.product_name.c_str())) {
+    if (!notify_is_initted() && !notify_init(config_.product_name.c_str())) {
         return std::unexpected("the notification service cannot be reached");
     }
     // The title is plain text to every service; the body is escaped for one that renders
@@ -219,14 +222,18 @@ Result GtkShell::reveal(const std::filesystem::path& path) {
 
 std::filesystem::path GtkShell::autostart_path() const {
     return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
-           (context_.config.identifier + ".desktop");
+           (config_.identifier + ".desktop");
 }
 
 std::expected<bool, std::string> GtkShell::autostart_enabled() {
     std::error_code code;
     bool exists = std::filesystem::exists(autostart_path(), code);
     if (code) return std::unexpected(code.message());
-    return exists;
+    if (!exists) return false;
+    // The desktop's own settings turn the entry off in place rather than removing it.
+    auto text = base::read_optional_file(autostart_path(), kAutostartEntryMaxBytes);
+    if (!text) return std::unexpected("the autostart entry cannot be read");
+    return autostart_entry_enabled(*text);
 }
 
 Result GtkShell::enable_autostart() {
@@ -240,7 +247,7 @@ Result GtkShell::enable_autostart() {
     temporary += ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << autostart_entry(context_.config.product_name, *exe);
+        out << autostart_entry(config_.product_name, *exe);
         if (!out.flush()) return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);

@@ -11,6 +11,7 @@
 
 #include "platform/assets.h"
 #include "platform/bridge.h"
+#include "platform/gtk/gtk_application.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 
@@ -47,14 +48,14 @@ int on_exit_signal(gpointer self) {
 
 }  // namespace
 
-GtkShell::GtkShell(const shell::AppContext& context)
-    : context_(context),
-      policy_(page_policy(context.config.content_security_policy, context.assets.script_hashes)),
+GtkShell::GtkShell(ShellConfig config)
+    : config_(std::move(config)),
+      policy_(page_policy(config_.content_security_policy, config_.assets.script_hashes)),
       invoke_key_(make_invoke_key()),
-      acl_(context.manifest) {
+      acl_(config_.manifest) {
     (void)executable_path();
     // The compiled-in capability is valid by construction.
-    if (auto added = acl_.add(context.static_capability); !added) {
+    if (auto added = acl_.add(config_.static_capability); !added) {
         std::fprintf(stderr, "compiled-in capability refused: %s\n", added.error().c_str());
         std::abort();
     }
@@ -69,8 +70,8 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
     main_thread_.bind();
     argv_.assign(argv, argv + argc);
     std::signal(SIGPIPE, SIG_IGN);
-    app_ =
-        gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    app_ = make_application(config_.identifier, G_APPLICATION_HANDLES_COMMAND_LINE,
+                            [this](const std::string& error) { start_failed(error); });
 
     g_signal_connect(
         app_, "startup", G_CALLBACK((+[](GApplication* app, gpointer data) {
@@ -80,8 +81,8 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
             for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
                 g_unix_signal_add(signal, on_exit_signal, self);
             }
-            notify_init(self->context_.config.product_name.c_str());
-            auto* pixbuf = gdk_pixbuf_new_from_data(self->context_.default_window_icon.data(),
+            notify_init(self->config_.product_name.c_str());
+            auto* pixbuf = gdk_pixbuf_new_from_data(self->config_.default_window_icon.data(),
                                                     GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
                                                     nullptr, nullptr);
             gtk_window_set_default_icon(pixbuf);
@@ -135,10 +136,29 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
                      })),
                      this);
 
+    // Registered before the run, which would end the process with status 1 on a refusal: an
+    // instance that cannot have the single-instance name (a bus policy, a running instance that
+    // does not answer) runs alone. Without a session bus GLib runs it alone by itself.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        g_clear_error(&error);
+        g_application_set_flags(G_APPLICATION(app_), GApplicationFlags(
+                                                         G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                         G_APPLICATION_NON_UNIQUE));
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+            start_failed(error->message);
+        }
+    }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (!primary_) return status;  // a later launch handed over to the running instance
     finish();
     return exit_code_;
+}
+
+void GtkShell::start_failed(const std::string& error) {
+    if (hooks_.start_failed) hooks_.start_failed(error);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
 }
 
 void GtkShell::finish() {
@@ -157,7 +177,7 @@ void GtkShell::finish() {
     if (auto* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ReleaseName", g_variant_new("(s)", context_.config.identifier.c_str()), nullptr,
+            "ReleaseName", g_variant_new("(s)", config_.identifier.c_str()), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply != nullptr) g_variant_unref(reply);
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -197,7 +217,7 @@ void GtkShell::run_on_main_thread(std::function<void()> fn) {
 }
 
 std::optional<std::filesystem::path> GtkShell::folder(Folder which) {
-    const auto& id = context_.config.identifier;
+    const auto& id = config_.identifier;
     switch (which) {
         case Folder::config:
             return std::filesystem::path(g_get_user_config_dir()) / id;

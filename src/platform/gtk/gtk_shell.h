@@ -13,7 +13,7 @@
 #include "platform/acl.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/shell.h"
-#include "shell/app_context.h"
+#include "platform/shell_config.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebView WebKitWebView;
@@ -31,13 +31,14 @@ std::optional<std::filesystem::path> executable_path();
 
 class GtkShell final : public Shell {
   public:
-    // Draws the per-run invoke key. The context is copied; construct on the main thread.
-    explicit GtkShell(const shell::AppContext& context);
+    // Draws the per-run invoke key. Construct on the main thread.
+    explicit GtkShell(ShellConfig config);
     ~GtkShell() override;
 
     // Runs the application on the calling thread, which becomes the main thread, and returns the
     // exit code once the loop has ended and the exit event has run. A later launch forwards its
-    // arguments and working folder to the running instance and returns 0 without running hooks.
+    // arguments and working folder to the running instance and returns 0 without running hooks
+    // or opening a display.
     int run(AppHooks hooks, int argc, char** argv);
 
     const std::string& invoke_key() const { return invoke_key_; }
@@ -80,8 +81,9 @@ class GtkShell final : public Shell {
     std::filesystem::path autostart_path() const;
     // The end of the run: the exit event, clean-up, and the relaunch when one was asked for.
     void finish();
+    [[noreturn]] void start_failed(const std::string& error);
 
-    shell::AppContext context_;
+    ShellConfig config_;
     std::string policy_;
     std::string invoke_key_;
     Acl acl_;

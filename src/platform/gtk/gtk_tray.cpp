@@ -1,8 +1,14 @@
 #include "platform/gtk/gtk_tray.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-gtk/parser.h>
+
+#include <vector>
+
+#include <cerrno>
 
 #include "platform/gtk/main_thread.h"
 
@@ -35,10 +41,66 @@ std::string gtk_accelerator(const std::string& text) {
     return out + (part.size() == 1 ? std::string(1, g_ascii_tolower(part[0])) : part);
 }
 
+// The indicator falls back to an XEmbed tray icon where no StatusNotifier host runs. Only X11
+// has XEmbed: elsewhere (Wayland) GTK's status icon has no widget to draw in and asserts on
+// every update of its image, so there the indicator stays without a fallback.
+struct TrayIndicator {
+    AppIndicator parent_instance;
+};
+
+struct TrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void tray_indicator_init(TrayIndicator*) {}
+
+GtkStatusIcon* fallback(AppIndicator* indicator) {
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
+    return APP_INDICATOR_CLASS(tray_indicator_parent_class)->fallback(indicator);
+}
+
+void tray_indicator_class_init(TrayIndicatorClass* type) {
+    APP_INDICATOR_CLASS(type)->fallback = fallback;
+}
+
+// What app_indicator_new makes, of the class above; a theme folder, when given, holds the icon.
+AppIndicator* new_indicator(const std::string& id, const std::string& icon,
+                            const char* theme_folder) {
+    return APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category",
+                                      "ApplicationStatus", "icon-name", icon.c_str(),
+                                      "icon-theme-path", theme_folder, nullptr));
+}
+
 struct Activation {
     Tray* tray;
     std::string id;
 };
+
+// The host stamps a click with the X server's time of the user's click. Taken as the time of
+// the user's last input, as GTK takes that of a click in a window, it lets a window that the
+// click brings forward past focus-stealing prevention. A time later than the server's own is
+// not a real click's and is left out.
+gboolean on_host_event(DbusmenuMenuitem*, gchar*, GVariant*, guint timestamp, gpointer) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (timestamp == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return FALSE;
+    std::vector<GdkWindow*> shown;  // realized top-level windows
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(at->data));
+        if (window != nullptr &&
+            gtk_window_get_window_type(GTK_WINDOW(at->data)) == GTK_WINDOW_TOPLEVEL) {
+            shown.push_back(window);
+        }
+    }
+    g_list_free(windows);
+    if (shown.empty()) return FALSE;
+    const guint32 ahead = timestamp - gdk_x11_get_server_time(shown.front());
+    if (ahead != 0 && ahead < 0x80000000u) return FALSE;  // X server times wrap around
+    for (GdkWindow* window : shown) gdk_x11_window_set_user_time(window, timestamp);
+    return FALSE;  // the item goes on to its own handling
+}
 
 // Also gives the indicator its activation target: where the host lets the icon itself be
 // activated (a middle click on most hosts), that chooses the menu's first plain enabled item.
@@ -99,6 +161,31 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
     return gtk_menu;
 }
 
+// The image as a file for the indicator, in a new folder of the user's runtime folder (private
+// to the user, and emptied when the session ends should the program not get to remove it).
+std::expected<std::filesystem::path, std::string> write_image(GdkPixbuf* pixbuf,
+                                                              const std::string& app_id,
+                                                              const std::string& icon_id) {
+    const std::filesystem::path runtime = g_get_user_runtime_dir();
+    if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0) {
+        return std::unexpected(fmt::format("{}: {}", runtime.string(), g_strerror(errno)));
+    }
+    std::string pattern = (runtime / (app_id + "-" + icon_id + "-XXXXXX")).string();
+    if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+        return std::unexpected(fmt::format("{}: {}", pattern, g_strerror(errno)));
+    }
+    const auto image = std::filesystem::path(pattern) / (icon_id + ".png");
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, image.c_str(), "png", &error, nullptr)) {
+        std::string text = error->message;
+        g_error_free(error);
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+        return std::unexpected(text);
+    }
+    return image;
+}
+
 }  // namespace
 
 Tray::~Tray() {
@@ -110,7 +197,7 @@ Tray::~Tray() {
     if (!image_dir.empty()) std::filesystem::remove_all(image_dir, ignored);
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, const TrayTheme& theme,
                                                             MainThread& main_thread) {
     GError* error = nullptr;
     auto* loader = gdk_pixbuf_loader_new_with_type("png", &error);
@@ -122,31 +209,26 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon,
         if (loader) g_object_unref(loader);
         return std::unexpected(text);
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     auto tray = std::make_unique<Tray>();
     tray->id = icon.id;
     tray->on_menu = std::move(icon.on_menu);
     tray->on_icon = std::move(icon.on_icon);
     tray->main_thread = &main_thread;
-    gchar* dir = g_dir_make_tmp("tray-XXXXXX", &error);
-    if (dir == nullptr) {
-        std::string text = error->message;
-        g_error_free(error);
+
+    const std::string symbolic = theme.app_id + "-" + icon.id + "-symbolic";
+    std::error_code ignored;
+    if (icon.template_image && !theme.folder.empty() &&
+        std::filesystem::is_regular_file(
+            theme.folder / "hicolor" / "scalable" / "apps" / (symbolic + ".svg"), ignored)) {
         g_object_unref(loader);
-        return std::unexpected(text);
+        tray->indicator = new_indicator(icon.id, symbolic, theme.folder.c_str());
+    } else {
+        auto image = write_image(gdk_pixbuf_loader_get_pixbuf(loader), theme.app_id, icon.id);
+        g_object_unref(loader);
+        if (!image) return std::unexpected(image.error());
+        tray->image_dir = image->parent_path();
+        tray->indicator = new_indicator(icon.id, image->string(), nullptr);
     }
-    tray->image_dir = dir;
-    g_free(dir);
-    auto image = tray->image_dir / (icon.id + ".png");
-    bool saved = gdk_pixbuf_save(pixbuf, image.c_str(), "png", &error, nullptr);
-    g_object_unref(loader);
-    if (!saved) {
-        std::string text = error->message;
-        g_error_free(error);
-        return std::unexpected(text);
-    }
-    tray->indicator = app_indicator_new(icon.id.c_str(), image.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(tray->indicator, icon.tooltip.c_str());
     if (auto menu = set_menu(*tray, icon.menu); !menu) return std::unexpected(menu.error());
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -158,6 +240,15 @@ Result set_menu(Tray& tray, const Menu& menu) {
     GtkWidget* gtk_menu = build_menu(tray, menu, target);
     app_indicator_set_menu(tray.indicator, GTK_MENU(gtk_menu));
     app_indicator_set_secondary_activate_target(tray.indicator, target);
+    // The indicator has exported the menu; its items now carry the host's clicks.
+    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu));
+    for (GList* at = items; at != nullptr; at = at->next) {
+        if (auto* exported = dbusmenu_gtk_parse_get_cached_item(GTK_WIDGET(at->data))) {
+            g_signal_connect(exported, "event::" DBUSMENU_MENUITEM_EVENT_ACTIVATED,
+                             G_CALLBACK(on_host_event), nullptr);
+        }
+    }
+    g_list_free(items);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/acl.h"
 #include "platform/bridge.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -72,6 +73,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 webkit_policy_decision_download(decision);
                 return TRUE;
             }
+            // Early enough for the page that replaces the current one, whoever navigated.
+            self->fit_settings(webkit_uri_response_get_uri(response));
             return FALSE;
         }
         default:
@@ -89,8 +92,11 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed = false;
     if (!self->handlers().page_load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    // The engine ends a failed load with "finished" too; that is no page having loaded.
+    if (event == WEBKIT_LOAD_FINISHED && self->load_failed) return;
     const char* uri = webkit_web_view_get_uri(view);
     self->handlers().page_load(
         *self, uri != nullptr ? uri : "",
@@ -130,6 +136,8 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOption
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
                                      "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(manager);
+    self->default_acceleration_ =
+        webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(self->view_));
 
     self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self->window_), options.title.c_str());
@@ -148,10 +156,34 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOption
     return self;
 }
 
+// Without a GPU the engine composites in software, and then every step of the start page's
+// ellipsis redraws the whole window: several times the cost of painting the few pixels that
+// changed. The app's own pages are small and need nothing the compositor gives, so they are drawn
+// without it; every other page keeps the engine's default.
+void GtkWebWindow::fit_settings(const char* uri) {
+    auto url = parse(uri);
+    auto policy = url && is_app_page(*url) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                           : static_cast<WebKitHardwareAccelerationPolicy>(
+                                                 default_acceleration_);
+    auto* settings = webkit_web_view_get_settings(view_);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+        webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    }
+}
+
 void GtkWebWindow::connect_signals() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                     gpointer data) -> gboolean {
+                         // Nor does the engine's error page stand in for it: that would be a
+                         // load that finishes. The window keeps the page it had.
+                         static_cast<GtkWebWindow*>(data)->load_failed = true;
+                         return TRUE;
+                     })),
+                     this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
     g_signal_connect(window_, "delete-event",

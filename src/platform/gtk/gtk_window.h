@@ -35,6 +35,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     GtkWidget* widget() const { return window_; }
     const WindowHandlers& handlers() const { return handlers_; }
     GtkShell& shell() { return shell_; }
+    bool load_failed = false;  // the current load failed; main thread only
+    // Sets the engine settings that suit the page at uri, before it replaces the current page.
+    void fit_settings(const char* uri);
 
   private:
     GtkWebWindow(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
@@ -46,6 +49,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     WindowHandlers handlers_;
     GtkWidget* window_ = nullptr;  // null once destroyed
     WebKitWebView* view_ = nullptr;
+    int default_acceleration_ = 0;  // the engine's own policy, for every page but the app's
 };
 
 // Routes the engine's downloads to the handlers of the window they came from.

@@ -14,7 +14,7 @@ Commands (see --help of each):
   item                        print the first item's properties as one JSON line
   menu [--all]                print the item's menu entries, one JSON line each
   wait-entry LABEL [STATE]    wait until the entry is in STATE; print it
-  click LABEL                 send the entry a "clicked" event
+  click LABEL [--time T]      send the entry a "clicked" event stamped T (default: now, in s)
   activate [X Y]              call the item's Activate
   secondary-activate [X Y]    call the item's SecondaryActivate
 
@@ -119,6 +119,7 @@ class Client:
             "status": props.get("Status"),
             "category": props.get("Category"),
             "icon_name": props.get("IconName"),
+            "icon_theme_path": props.get("IconThemePath"),
             # Not every item has a ToolTip (libayatana-appindicator has none; its Title is the tooltip).
             "tooltip": {"title": tooltip[2], "text": tooltip[3]} if tooltip else None,
             "menu": props.get("Menu"),
@@ -191,7 +192,10 @@ class Client:
                 return item, e
         raise NotYet(f"no menu entry is labelled {label!r}")
 
-    def click(self, label):
+    def click(self, label, timestamp=None):
+        if timestamp is None:
+            timestamp = int(time.time()) & 0xFFFFFFFF
+
         def attempt():
             item, e = self.find_entry(label)
             if e["type"] == "separator" or not e["enabled"] or not e["visible"]:
@@ -200,7 +204,7 @@ class Client:
                 self.menu_call(item, "AboutToShow", GLib.Variant("(i)", (e["parent"],)), "(b)")
             try:
                 self.menu_call(item, "Event", GLib.Variant(
-                    "(isvu)", (e["id"], "clicked", GLib.Variant("i", 0), int(time.time()) & 0xFFFFFFFF)
+                    "(isvu)", (e["id"], "clicked", GLib.Variant("i", 0), timestamp)
                 ), None)
             except GLib.Error as error:
                 if not delivered(error):
@@ -330,7 +334,7 @@ def cmd_wait_entry(args):
 
 
 def cmd_click(args):
-    print_line(Client(args.wait, args.id).click(args.label))
+    print_line(Client(args.wait, args.id).click(args.label, args.time))
     return 0
 
 
@@ -362,7 +366,10 @@ def parse(argv):
     sub = client_command("wait-entry", cmd_wait_entry, "wait until an entry is in a state")
     sub.add_argument("label")
     sub.add_argument("state", nargs="?", default="present", choices=sorted(ENTRY_STATES))
-    client_command("click", cmd_click, "click a menu entry").add_argument("label")
+    sub = client_command("click", cmd_click, "click a menu entry")
+    sub.add_argument("label")
+    # A host on X11 stamps the click with the X server's time of the user's click.
+    sub.add_argument("--time", type=int, metavar="T", help="the event's timestamp (default: now, in seconds)")
     for name in ("activate", "secondary-activate"):
         sub = client_command(name, cmd_activate, f"call the item's {name} with a position")
         sub.add_argument("x", type=int, nargs="?", default=0)

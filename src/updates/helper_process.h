@@ -1,0 +1,29 @@
+// Running a program over pipes with a deadline: the app runs its updater helper this way, and
+// the helper runs pkexec. Nothing waits on the child longer than the deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updates {
+
+struct ProcessRun {
+    int status = 0;  // exit status, or 128 + the signal that ended it
+    std::string output;
+};
+
+// Starts argv (looked up on PATH when argv[0] has no "/") in a process group of its own, with
+// the input pieces on its standard input, standard output collected up to max_output bytes and
+// standard error discarded. When the deadline passes the group is killed. The error is a phrase
+// for the caller to put after the program's name ("did not finish within 90 seconds").
+std::expected<ProcessRun, std::string> run_process(const std::vector<std::string>& argv,
+                                                   std::span<const std::string_view> input,
+                                                   std::chrono::milliseconds deadline,
+                                                   std::size_t max_output);
+
+}  // namespace updates

@@ -1,0 +1,65 @@
+#include "updates/updater_privileged.h"
+
+#include <fmt/format.h>
+
+#include "updates/helper_process.h"
+#include "updates/updater.h"
+#include "updates/updater_install.h"
+#include "updates/updater_signature.h"
+
+namespace updates {
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr char kNotMoved[] = "Failed to move the new app into place";
+
+}  // namespace
+
+std::size_t max_privileged_input() {
+    return kMaxHeaderBytes + kMaxArchiveBytes;
+}
+
+InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdate& update,
+                                  const std::filesystem::path& program,
+                                  std::chrono::milliseconds deadline) {
+    const std::string header = encode_header({update.version, update.signature});
+    const std::string_view input[] = {header, archive};
+    // pkexec is looked up on PATH, as a user would run it.
+    auto run = run_process({"pkexec", program.string(), kPrivilegedFlag}, input, deadline,
+                           kMaxHeaderBytes);
+    if (!run) return std::unexpected(std::string(kNotMoved));
+    auto answer = parse_install_answer(run->output);
+    // No answer at all: pkexec refused, or the prompt was dismissed.
+    if (!answer && answer.error() == kUnreadableAnswer) return std::unexpected(std::string(kNotMoved));
+    return answer;
+}
+
+InstallResult install_privileged(std::string_view input, const PrivilegedConfig& config) {
+    auto folder = install_folder_of(config.program);
+    if (!folder) return std::unexpected(folder.error());
+    const std::size_t end = input.find('\n');
+    if (end == std::string_view::npos || end > kMaxHeaderBytes) {
+        return std::unexpected(std::string("the privileged install's input could not be read"));
+    }
+    auto header = parse_header(input.substr(0, end));
+    if (!header) return std::unexpected(header.error());
+    const std::string_view archive = input.substr(end + 1);
+
+    auto version = base::parse_version(base::without_v(header->version));
+    if (!version) return std::unexpected(version.error());
+    if (!(*version > config.version)) {
+        return std::unexpected(fmt::format(
+            "version {} is not newer than the installed version {}; nothing was changed",
+            version->to_string(), config.version.to_string()));
+    }
+    // Without the version in the signed comment, the version above would be only the caller's
+    // word, and any older release could be installed under a newer number.
+    if (auto proven = verify_signature(archive, header->signature, config.pubkey, header->version,
+                                       VersionBinding::required);
+        !proven) {
+        return proven;
+    }
+    return install_archive(archive, *folder, InstallMode::privileged);
+}
+
+}  // namespace updates

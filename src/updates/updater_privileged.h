@@ -1,0 +1,41 @@
+// The privileged install. A bundle that the user may not change is installed by this bundle's own
+// updater helper run as root through pkexec. It is handed the archive and its signature, never an
+// unpacked tree that another process of the user could swap during the password prompt, and it
+// trusts nothing of its caller: it proves the signature again with the compiled-in key, takes the
+// folder to replace from its own location and refuses any version that is not newer than its own.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/semver.h"
+#include "updates/helper_protocol.h"
+
+namespace updates {
+
+inline constexpr char kPrivilegedFlag[] = "--privileged";
+
+// The user's side: runs `pkexec <program> --privileged` with the archive header and the archive
+// on its standard input. A refused or dismissed password prompt, or no answer by the deadline,
+// gives "Failed to move the new app into place".
+InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdate& update,
+                                  const std::filesystem::path& program,
+                                  std::chrono::milliseconds deadline);
+
+// Compiled into the helper; never taken from the caller.
+struct PrivilegedConfig {
+    std::string pubkey;
+    base::Version version;  // the installed bundle's own version
+    std::filesystem::path program;  // this program's path, inside the bundle to replace
+};
+
+// The root side: `input` is the header line and the archive.
+InstallResult install_privileged(std::string_view input, const PrivilegedConfig& config);
+
+// The most a privileged install reads from its standard input.
+std::size_t max_privileged_input();
+
+}  // namespace updates
