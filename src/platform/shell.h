@@ -189,7 +189,8 @@ public:
     virtual Result set_tray_menu(const std::string& icon_id, const Menu& menu) = 0;
 
     // Blocks until dismissed; true only when the first of two buttons was chosen. From the main
-    // thread it runs a nested loop; from another thread it is posted there and the caller waits.
+    // thread it runs a nested loop; from another thread it is shown there without one and the
+    // caller waits. A dialog that ends unanswered answers false.
     virtual bool message_dialog(const MessageDialog& dialog) = 0;
     // Shows a folder picker on the main thread; `done` gets the folder, or nothing when
     // cancelled, on the main thread. Returns at once.

@@ -641,6 +641,11 @@ class GuiTest(unittest.TestCase):
         subprocess.run(['xdotool', 'key', 'Return'], check=True)
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
+        # It runs no nested loop, so SIGTERM ends the program while it is open.
+        app.send('dialog')
+        poll(lambda: visible_windows('Question'), what='the dialog again')
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_print_opens_the_print_dialog(self):
         app = self.start()

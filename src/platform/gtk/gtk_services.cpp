@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 
 #include <fstream>
+#include <future>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -102,29 +103,72 @@ Result GtkShell::set_tray_menu(const std::string& icon_id, const Menu& menu) {
     return result;
 }
 
+namespace {
+
+GtkWidget* new_message_dialog(const MessageDialog& dialog) {
+    GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                          : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                                : GTK_MESSAGE_INFO;
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                               "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    if (dialog.buttons) {
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->second.c_str(),
+                              GTK_RESPONSE_REJECT);
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->first.c_str(),
+                              GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+    } else {
+        gtk_dialog_add_button(GTK_DIALOG(widget), "OK", GTK_RESPONSE_ACCEPT);
+    }
+    return widget;
+}
+
+// The answer of a dialog shown for another thread; a dialog destroyed unanswered declines.
+struct PendingAnswer {
+    bool two_buttons = false;
+    bool answered = false;
+    std::promise<bool> accepted;
+    ~PendingAnswer() {
+        if (!answered) accepted.set_value(false);
+    }
+};
+
+void on_message_response(GtkDialog* widget, int response, gpointer data) {
+    auto* pending = static_cast<PendingAnswer*>(data);
+    pending->answered = true;
+    pending->accepted.set_value(pending->two_buttons && response == GTK_RESPONSE_ACCEPT);
+    g_signal_handlers_disconnect_by_data(widget, data);
+    gtk_widget_destroy(GTK_WIDGET(widget));
+}
+
+}  // namespace
+
 bool GtkShell::message_dialog(const MessageDialog& dialog) {
-    bool accepted = false;
-    main_thread_.run([&] {
-        GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
-                              : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
-                                                                    : GTK_MESSAGE_INFO;
-        GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
-                                                   GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
-        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-        if (dialog.buttons) {
-            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->second.c_str(),
-                                  GTK_RESPONSE_REJECT);
-            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->first.c_str(),
-                                  GTK_RESPONSE_ACCEPT);
-            gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
-        } else {
-            gtk_dialog_add_button(GTK_DIALOG(widget), "OK", GTK_RESPONSE_ACCEPT);
-        }
+    if (main_thread_.here()) {
+        // The answer is wanted before this returns, which only a nested loop can give.
+        GtkWidget* widget = new_message_dialog(dialog);
         int response = gtk_dialog_run(GTK_DIALOG(widget));
-        accepted = dialog.buttons && response == GTK_RESPONSE_ACCEPT;
         gtk_widget_destroy(widget);
+        return dialog.buttons && response == GTK_RESPONSE_ACCEPT;
+    }
+    // From another thread the dialog is only shown: the main loop runs on undisturbed (no page
+    // call is handled inside a nested loop, and the exit signals still end the program) while
+    // this thread waits for the answer.
+    std::future<bool> answer;
+    main_thread_.run([&] {
+        auto* pending = new PendingAnswer;
+        pending->two_buttons = dialog.buttons.has_value();
+        answer = pending->accepted.get_future();
+        GtkWidget* widget = new_message_dialog(dialog);
+        g_object_set_data_full(G_OBJECT(widget), "pending-answer", pending,
+                               [](gpointer data) { delete static_cast<PendingAnswer*>(data); });
+        g_signal_connect(widget, "response", G_CALLBACK(on_message_response), pending);
+        gtk_widget_show(widget);
     });
-    return accepted;
+    // The event loop had already ended: nobody was asked.
+    if (!answer.valid()) return false;
+    return answer.get();
 }
 
 void GtkShell::pick_folder(const std::string& title,
