@@ -226,11 +226,14 @@ void start_local(Run& run, const std::filesystem::path& data_dir) {
     const std::filesystem::path log = log_path(run.app);
     (void)base::create_dir_all(log.parent_path());
     LogFds fds;
-    fds.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Not blocking: a FIFO that nobody reads refuses the open rather than holding the start for
+    // ever. The server then writes to it as to any log, blocking as it may.
+    fds.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fds.out < 0) {
         return run.fail(fmt::format("can't write the log {}: {}", base::display_path(log),
                                     base::last_os_error()));
     }
+    ::fcntl(fds.out, F_SETFL, ::fcntl(fds.out, F_GETFL) & ~O_NONBLOCK);
     std::uint64_t log_start = 0;
     if (struct stat log_info; ::fstat(fds.out, &log_info) == 0) log_start = log_info.st_size;
     fds.err = ::fcntl(fds.out, F_DUPFD_CLOEXEC, 0);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "supervisor/discovery.h"
+#include "support/odd_files.h"
 #include "support/supervisor_fixture.h"
 #include "support/temp_folder.h"
 
@@ -371,6 +372,23 @@ TEST_F(StartTest, AMissingProgramCreatesNeitherFolderNorLog) {
               "The Tovrane OS server is missing from the app: reinstall it.");
     EXPECT_FALSE(fs::exists(data_dir));
     EXPECT_FALSE(fs::exists(logs));
+}
+
+TEST_F(StartTest, ALogThatIsAFifoNobodyReadsFailsTheStartAtOnce) {
+    use_folder_and_any_port();
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo(supervisor::log_path(app).c_str(), 0600), 0);
+    install_script("exit 0");
+    // A start stuck on the open stays stuck there, touching nothing of the test's.
+    auto started = test_support::within<bool>(std::chrono::seconds(30), [this] {
+        supervisor::start_server(app, quick());
+        return true;
+    });
+    ASSERT_TRUE(started) << "the start hangs on the log";
+    EXPECT_EQ(std::get<Failed>(status()).message,
+              "can't write the log " + supervisor::log_path(app).string() +
+                  ": No such device or address (os error 6)");
+    EXPECT_FALSE(stored_child());
 }
 
 TEST_F(StartTest, FailuresBeforeTheServerRuns) {
