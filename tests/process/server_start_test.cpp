@@ -385,9 +385,9 @@ TEST_F(StartTest, ALogThatIsAFifoNobodyReadsFailsTheStartAtOnce) {
         return true;
     });
     ASSERT_TRUE(started) << "the start hangs on the log";
-    EXPECT_EQ(std::get<Failed>(status()).message,
-              "can't write the log " + supervisor::log_path(app).string() +
-                  ": No such device or address (os error 6)");
+    EXPECT_EQ(std::get<Failed>(status()).message, "can't write the log " +
+                                                      supervisor::log_path(app).string() +
+                                                      ": No such device or address (os error 6)");
     EXPECT_FALSE(stored_child());
 }
 
