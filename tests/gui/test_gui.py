@@ -363,7 +363,7 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
     def test_a_failed_load_is_not_a_finished_load(self):
-        app = self.start()
+        app = self.start({'NO_AT_BRIDGE': '0'})  # the error page is read over accessibility
         app.ready()
         app.loaded(START_PAGE)
         with socket.socket() as s:
@@ -381,6 +381,23 @@ class GuiTest(unittest.TestCase):
                      if e.get('event') == 'page_load']
         self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?again'),
                                  ('finished', START_PAGE + '?again')])
+        self.assertIs(app.command('visible')['value'], False)
+
+        # A visible window shows the engine's error page, which is no finished load either.
+        app.command('show')
+        start = app.mark()
+        app.command(f'navigate {closed}')
+        page_text = [sys.executable, os.path.join(HERE, 'e2e_page_text.py'), 'gui_harness']
+        poll(lambda: 'Could not connect' in subprocess.run(
+            page_text, capture_output=True, text=True, timeout=DEADLINE).stdout,
+            what='the error page')
+        app.command(f'navigate {START_PAGE}?after')
+        app.loaded(START_PAGE + '?after', start)
+        with app.lock:
+            loads = [(e['state'], e['url']) for e in app.events[start:]
+                     if e.get('event') == 'page_load']
+        self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?after'),
+                                 ('finished', START_PAGE + '?after')])
 
     def test_app_scheme_serves_assets_under_the_policy(self):
         app = self.start()

@@ -92,15 +92,38 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    if (event == WEBKIT_LOAD_STARTED) self->load_failed = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED) {
+        // The engine's error page is loaded under the failed address; it stands in for the
+        // failed load and is no page having loaded either.
+        self->load_failed =
+            !self->error_page_for.empty() && uri != nullptr && self->error_page_for == uri;
+        self->error_page_for.clear();
+        if (self->load_failed) return;
+    }
     if (!self->handlers().page_load) return;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     // The engine ends a failed load with "finished" too; that is no page having loaded.
     if (event == WEBKIT_LOAD_FINISHED && self->load_failed) return;
-    const char* uri = webkit_web_view_get_uri(view);
     self->handlers().page_load(
         *self, uri != nullptr ? uri : "",
         event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->load_failed = true;
+    // A load given up for another one shows no error page.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return TRUE;
+    }
+    // A hidden window keeps the page it had rather than come up over an error. A visible one
+    // shows the engine's error page, so the user sees why the page did not come.
+    if (!gtk_widget_get_visible(self->widget())) return TRUE;
+    self->error_page_for = uri != nullptr ? uri : "";
+    return FALSE;
 }
 
 // A page's own window.print() (a frame's, or a page without the program's replacement) goes to
@@ -162,9 +185,9 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOption
 // without it; every other page keeps the engine's default.
 void GtkWebWindow::fit_settings(const char* uri) {
     auto url = parse(uri);
-    auto policy = url && is_app_page(*url) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                           : static_cast<WebKitHardwareAccelerationPolicy>(
-                                                 default_acceleration_);
+    auto policy = url && is_app_page(*url)
+                      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                      : static_cast<WebKitHardwareAccelerationPolicy>(default_acceleration_);
     auto* settings = webkit_web_view_get_settings(view_);
     if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
         webkit_settings_set_hardware_acceleration_policy(settings, policy);
@@ -175,15 +198,7 @@ void GtkWebWindow::connect_signals() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view_, "load-failed",
-                     G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
-                                     gpointer data) -> gboolean {
-                         // Nor does the engine's error page stand in for it: that would be a
-                         // load that finishes. The window keeps the page it had.
-                         static_cast<GtkWebWindow*>(data)->load_failed = true;
-                         return TRUE;
-                     })),
-                     this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
     g_signal_connect(window_, "delete-event",

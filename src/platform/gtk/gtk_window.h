@@ -35,7 +35,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     GtkWidget* widget() const { return window_; }
     const WindowHandlers& handlers() const { return handlers_; }
     GtkShell& shell() { return shell_; }
-    bool load_failed = false;  // the current load failed; main thread only
+    bool load_failed = false;    // the current load failed; main thread only
+    std::string error_page_for;  // the failed address whose error page the engine loads next
     // Sets the engine settings that suit the page at uri, before it replaces the current page.
     void fit_settings(const char* uri);
 
