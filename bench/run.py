@@ -118,7 +118,7 @@ def memory(processes, app, root, report):
     b = [r[2] for r in bare_runs]
     report.row('USS of the UI process alone (MiB)', spread(a, 1 / MIB),
                f'bare window {spread(b, 1 / MIB)}',
-               f'+{(statistics.median(a) - statistics.median(b)) / MIB:.1f} MiB',
+               f'{(statistics.median(a) - statistics.median(b)) / MIB:+.1f} MiB',
                '≤ bare window + 1 MiB')
     report.row('shared objects mapped by the UI process', spread([r[3] for r in app_runs], 1, 0),
                f'bare window {spread([r[3] for r in bare_runs], 1, 0)}', '', '')
@@ -296,11 +296,18 @@ def bridge(processes, root, report):
                spread(trips, 1000, 3), '', '', '≤ 2 ms')
 
 
+def neighbourhood():
+    """What else runs: the load, and the other processes that map the engine, with which PSS and
+    USS share the engine's pages (a page mapped by two processes is nobody's own)."""
+    load = ' '.join(f'{v:.1f}' for v in os.getloadavg())
+    return (f'load average {load}, {proc_stats.mapping("libwebkit2gtk")} other processes '
+            'map the engine')
+
+
 def main():
     root = tempfile.mkdtemp(prefix='tovrane-bench-')
     report = Report()
-    report.notes.append(f'{os.cpu_count()} cores; load average before the run: '
-                        f'{" ".join(f"{v:.1f}" for v in os.getloadavg())}.')
+    report.notes.append(f'{os.cpu_count()} cores; before the run: {neighbourhood()}.')
     with Processes() as processes:
         app = programs.bundle(BUILD, os.path.join(root, 'bundle'))
         for section, measure in (('memory', memory), ('startup', startup),
@@ -309,8 +316,7 @@ def main():
                 measure(processes, app, root, report)
         if 'bridge' in ARGS.only:
             bridge(processes, root, report)
-    report.notes.append(f'load average after the run: '
-                        f'{" ".join(f"{v:.1f}" for v in os.getloadavg())}.')
+    report.notes.append(f'After the run: {neighbourhood()}.')
     report.print()
     subprocess.run(['rm', '-rf', root])
     return 0
