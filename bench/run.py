@@ -92,16 +92,19 @@ def memory(processes, app, root, report):
         own = tempfile.mkdtemp(dir=root, prefix='data-')
         program = programs.start_app(processes, app, Home(root, data_dir=own))
         must(wait_until(lambda: programs.loads(own) >= 1), "the app on its server's page")
-        runs['app'].append(idle_memory(program))
-        processes.stop(program)
+        runs['app'].append(idle_memory(processes, program))
 
-        runs['bare'].append(idle_memory(programs.start_bare(processes, BUILD, url + '/'),
-                                        stop=processes))
+        program = programs.start_bare(processes, BUILD, url + '/')
+        runs['bare'].append(idle_memory(processes, program))
         if chromium:
             seen = programs.loads(data)
+            handlers = programs.crash_handlers()
             program = programs.start_chromium(processes, root, url + '/')
             must(wait_until(lambda: programs.loads(data) > seen), 'Chromium on the page')
-            runs['chromium'].append(idle_memory(program, stop=processes))
+            runs['chromium'].append(idle_memory(
+                processes, program, lambda: programs.crash_handlers() - handlers))
+            # The handlers left Chromium's session; this process adopted them when it ended.
+            gui_support.stop_adopted(10, keep={child.pid for child in processes.started})
 
     app_runs, bare_runs, chromium_runs = runs['app'], runs['bare'], runs['chromium']
     for key, label in ((0, 'PSS'), (1, 'USS')):
@@ -130,14 +133,15 @@ def memory(processes, app, root, report):
         report.notes.append('Chromium: not installed, and installing it failed.')
 
 
-def idle_memory(program, stop=None):
-    """(whole PSS, whole USS, UI process USS, UI process shared objects) after the idle."""
+def idle_memory(processes, program, outside=set):
+    """(whole PSS, whole USS, UI process USS, UI process shared objects) after the idle; then
+    the program is stopped. `outside` gives its processes that left its session."""
     programs.settle(10)
-    pss, uss = proc_stats.memory_kib(proc_stats.session(program.pid))
+    pids = set(proc_stats.session(program.pid)) | outside()
+    pss, uss = proc_stats.memory_kib(pids)
     ui_uss = proc_stats.memory_kib([program.pid])[1]
     objects = proc_stats.shared_objects(program.pid)
-    if stop:
-        stop.stop(program)
+    processes.stop(program)
     return pss, uss, ui_uss, objects
 
 
