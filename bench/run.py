@@ -206,29 +206,32 @@ def readiness(processes, app, root, report):
 
 def idle_cpu(processes, app, root, report):
     """Each view idle, summed over the program and every process of the engine (the X server is
-    shown apart); the bare window shows the same page and view as the yardstick."""
+    shown apart); the bare window shows the same page and view as the yardstick. The app gives a
+    server that does not announce itself a minute, so a sample of the starting view ends before."""
     _, _, never = programs.stand_in(processes, BUILD, root, '--never-answer')
     _, _, url = programs.stand_in(processes, BUILD, root)
     folder = os.path.join(root, 'a folder')
-    views = [
-        ('needs_data', {}, '',
+
+    def fresh():
+        return tempfile.mkdtemp(dir=root, prefix='data-')
+
+    views = [  # name, settings, server flags, the status the bare window's page is answered
+        ('needs_data', lambda: {}, '',
          {'state': 'needs_data', 'suggested': folder, 'server_hint': ''}),
-        ('starting', {'data_dir': folder}, '--announce-delay-ms 3600000',
+        ('starting', lambda: {'data_dir': folder}, '--announce-delay-ms 3600000',
          {'state': 'starting', 'data_dir': folder}),
-        ('remote, a server that never answers', {'server_url': never}, '',
+        ('remote, a server that never answers', lambda: {'server_url': never}, '',
          {'state': 'remote', 'url': never}),
-        ('failed', {'data_dir': folder}, '--exit-code 1',
+        ('failed', lambda: {'data_dir': folder}, '--exit-code 1',
          {'state': 'failed', 'message': 'The server stopped as it started (exit status: 1).',
           'data_dir': folder}),
-        ('the server page', {'data_dir': None}, '', None),
+        ('the server page', lambda: {'data_dir': fresh()}, '', None),
     ]
     samples = {view[0]: {'app': [], 'bare': [], 'x': []} for view in views}
     for _ in range(ARGS.cpu_samples):
-        for name, settings, flags, status in views:
-            if 'data_dir' in settings and settings['data_dir'] is None:
-                settings = {'data_dir': tempfile.mkdtemp(dir=root, prefix='data-')}
-            home = Home(root, server_flags=flags, **settings)
-            program = programs.start_app(processes, app, home)
+        for name, settings_of, flags, status in views:
+            settings = settings_of()
+            program = programs.start_app(processes, app, Home(root, flags, **settings))
             if status is None:
                 must(wait_until(lambda: programs.loads(settings['data_dir']) >= 1), 'the page')
             else:
@@ -248,6 +251,9 @@ def idle_cpu(processes, app, root, report):
                    f'(% of one core; X server {spread(s["x"], 100, 2)})',
                    spread(s['app'], 100, 2), f'bare window {spread(s["bare"], 100, 2)}',
                    ratio(s['app'], s['bare']), goal)
+    if ARGS.cpu_seconds > 45:
+        report.notes.append('The starting view\'s samples outlast the minute the app waits for '
+                            'its server: they end on the failed view.')
 
 
 def cpu_sample(program):
