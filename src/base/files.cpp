@@ -4,32 +4,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/os_error.h"
 
 namespace base {
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-    if (unusable_path(path)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    if (unusable_path(path)) return -1;
+    // The status first, so a FIFO or a device is never opened; the check on the open
+    // descriptor catches a swap in between, and O_NONBLOCK keeps that open from hanging.
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return -1;
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
+        opened.st_ino != before.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> read_optional_file(const std::filesystem::path& path,
+                                              std::size_t limit) {
+    int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[65536];
     bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit tells a file that grew beyond it from one that ends there.
+    while (ok) {
+        std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > limit) {
-            ok = false;
+        if (n <= 0) {
+            ok = n == 0;
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
+        ok = text.size() <= limit;
     }
     ::close(fd);
     if (!ok) return std::nullopt;

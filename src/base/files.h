@@ -1,18 +1,28 @@
 // Small file operations with the error texts users see.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 
 namespace base {
 
-// The whole file; nothing when it cannot be opened or read, or holds more than limit bytes.
-std::optional<std::string> read_file(const std::filesystem::path& path,
-                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+// The most the program reads of a file it finds lying about (settings, a server's announcement).
+inline constexpr std::size_t kOptionalFileMax = 1 << 20;
+
+// Opens path, a link to one included, only when it is a regular file, without blocking and
+// close-on-exec; flags and mode as for open(2). -1 for anything else: a FIFO, a device, a folder,
+// or a file swapped for one of those meanwhile. No device is ever opened on purpose.
+int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// A file the program may find in any state: its bytes when it is a regular file of at most
+// limit bytes; nothing when it is missing, unreadable, larger, or anything but a regular file.
+std::optional<std::string> read_optional_file(const std::filesystem::path& path,
+                                              std::size_t limit = kOptionalFileMax);
 
 // Creates the folder and its missing ancestors (mode 0o777 before the umask); an existing
 // folder is fine. The error is "... (os error N)".

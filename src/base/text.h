@@ -23,6 +23,10 @@ std::string display_path(const std::filesystem::path& path);
 // as UTF-8; bytes that do not decode are not white space.
 std::string_view trim(std::string_view text);
 
+// Text to show as it is where a reader takes markup (a notification's body): &, < and > as
+// entities, so no tag, link or image of the text's author is ever rendered.
+std::string escape_markup(std::string_view text);
+
 // Replaces every occurrence of `from`, scanning on past each replacement.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
 

@@ -52,24 +52,37 @@ bool invoke_key_matches(std::string_view presented, std::string_view invoke_key)
 }
 
 std::string bridge_script(std::string_view invoke_key) {
-    // Everything the bridge uses is captured before any page script runs, so a page cannot
-    // reroute the key through a replaced fetch or JSON.
+    // No code of the page may run while the key is in hand. So everything the bridge calls is
+    // captured before any page script runs (a page cannot reroute the key through a replaced
+    // fetch, JSON or Promise), and every object handed to the engine with the key in it has no
+    // prototype, so the engine's reads of its members never reach a getter the page planted on
+    // Object.prototype. The arguments are serialised first, while no such object exists yet.
     static constexpr std::string_view kTemplate = R"JS((() => {
   if (window.top !== window || window.__pageBridge) return;
   const key = @KEY@;
   const post = window.fetch.bind(window);
   const stringify = JSON.stringify, parse = JSON.parse;
-  const invoke = (command, args) =>
-    post('ipc://localhost/' + encodeURIComponent(String(command)), {
-      method: 'POST',
-      body: stringify(args === undefined ? {} : args),
-      headers: {'Content-Type': 'application/json', '@HEADER@': key},
-    }).then((response) => response.text().then((text) => {
-      let value = text;
-      try { value = parse(text); } catch (e) {}
-      if (response.ok) return value;
-      throw value;
-    }));
+  const encode = encodeURIComponent, text = String;
+  const apply = Reflect.apply, then = Promise.prototype.then;
+  const bodyText = Response.prototype.text;
+  const isOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
+  const invoke = (command, args) => {
+    const url = 'ipc://localhost/' + encode(text(command));
+    const body = stringify(args === undefined ? {} : args);
+    const sent = post(url, {
+      __proto__: null, method: 'POST', body,
+      headers: {__proto__: null, 'Content-Type': 'application/json', '@HEADER@': key},
+    });
+    return apply(then, sent, [(response) => {
+      const ok = apply(isOk, response, []);
+      return apply(then, apply(bodyText, response, []), [(answer) => {
+        let value = answer;
+        try { value = parse(answer); } catch (e) {}
+        if (ok) return value;
+        throw value;
+      }]);
+    }]);
+  };
   Object.defineProperty(window, '__pageBridge', {
     value: Object.freeze({invoke}), writable: false, configurable: false, enumerable: false,
   });

@@ -24,7 +24,9 @@ namespace platform {
 
 using Result = std::expected<void, std::string>;
 
-enum class Folder { config, data, log, resource, downloads, temp };
+// cache: the application's own cache folder. downloads: the user's Downloads folder, which may
+// not exist yet.
+enum class Folder { config, data, log, resource, downloads, temp, cache };
 
 // A web-view window. The shell gives each window one web view carrying the window's label.
 // Operations on a window that has gone report an error; they never crash.
@@ -39,7 +41,10 @@ public:
     virtual std::expected<bool, std::string> is_visible() = 0;
     virtual Result navigate(const std::string& url) = 0;
     virtual Result eval(const std::string& script) = 0;  // fire and forget
-    virtual Result print() = 0;  // opens the print dialog for this web view's page
+    // Opens the print dialog for this web view's page and returns without waiting for it; done
+    // gets the outcome once the dialog is dismissed, or at once the refusal, such as "a print
+    // dialog is already open" while one is. No nested event loop runs meanwhile.
+    virtual void print(std::function<void(Result)> done) = 0;
 };
 
 enum class PageLoad { started, finished };
@@ -184,13 +189,15 @@ public:
     virtual Result set_tray_menu(const std::string& icon_id, const Menu& menu) = 0;
 
     // Blocks until dismissed; true only when the first of two buttons was chosen. From the main
-    // thread it runs a nested loop; from another thread it is posted there and the caller waits.
+    // thread it runs a nested loop; from another thread it is shown there without one and the
+    // caller waits. A dialog that ends unanswered answers false.
     virtual bool message_dialog(const MessageDialog& dialog) = 0;
     // Shows a folder picker on the main thread; `done` gets the folder, or nothing when
     // cancelled, on the main thread. Returns at once.
     virtual void pick_folder(const std::string& title,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
+    // Title and body are plain text, shown as such whatever markup the service renders.
     virtual Result notify(const std::string& title, const std::string& body) = 0;
     virtual Result open_url(const std::string& url) = 0;
     // Shows the path's folder in the file viewer with the item selected; the path must exist.

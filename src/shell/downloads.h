@@ -1,5 +1,5 @@
-// Downloads of the main window: saved into the Downloads folder under a free name, announced
-// and revealed when they finish.
+// Downloads of the main window: written into a private folder, moved into the Downloads folder
+// under a free name when they finish, then announced and revealed.
 #pragma once
 
 #include <filesystem>
@@ -25,8 +25,10 @@ std::string download_name(const std::optional<std::filesystem::path>& proposed,
 std::filesystem::path free_download_path(const std::filesystem::path& folder,
                                          const std::string& name);
 
-// Chooses the destination of a requested download and remembers it; announces and reveals a
-// download that finished. Always true: the download goes ahead.
+// Chooses the place of a requested download and remembers it, and has the engine write it into
+// a private folder; false (the download is cancelled) only when no such folder can be made.
+// Moves a finished download into place, then announces and reveals where it landed; a failed
+// one leaves nothing behind.
 bool on_download(App& app, platform::Window& window, platform::DownloadEvent& event);
 
 }  // namespace shell

@@ -73,9 +73,14 @@ void use_server(App& app, PageCall& call) {
 void use_running(App& app, PageCall& call) {
     auto url = required_text(call.args, call.command, "url");
     if (!url) return reject(call, url.error());
-    auto outcome = supervisor::probe_server(*url);
-    if (outcome != supervisor::ProbeOutcome::NotOurs) supervisor::allow_server(app, *url);
-    resolve(call, nullptr);
+    // The probe may take its whole time-outs, which the window, the tray and the exit path
+    // must not wait for: a worker owns the call and answers it when the probe ends.
+    std::thread([&app, owned = std::move(call), url = std::move(*url)]() mutable {
+        if (supervisor::probe_server(url) != supervisor::ProbeOutcome::NotOurs) {
+            supervisor::allow_server(app, url);
+        }
+        resolve(owned, nullptr);
+    }).detach();
 }
 
 void open_server(App& app, PageCall& call) {
@@ -154,8 +159,12 @@ void notify(App& app, PageCall& call) {
 
 void print_page(PageCall& call) {
     if (!call.webview) return reject(call, "the calling page is gone");
-    if (auto printed = call.webview->print(); !printed) return reject(call, printed.error());
-    resolve(call, nullptr);
+    // The dialog stays open without holding up the main thread, so the call is answered once it
+    // is dismissed; a call while it is open is refused at once.
+    call.webview->print([answer = call.answer](platform::Result printed) {
+        if (!printed) return answer(std::unexpected(platform::answer_text(printed.error())));
+        answer(platform::answer_text(nullptr));
+    });
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ struct App;
 namespace shell {
 
 // Takes over a page call that the shell's permission check let through and answers it, at once
-// or later (choose_data). False for a name no command bears; the call is then left to the shell.
+// or later (choose_data, use_running, print_page). False for a name no command bears; the call
+// is then left to the shell.
 bool dispatch_command(App& app, platform::PageCall& call);
 
 }  // namespace shell

@@ -29,14 +29,15 @@ platform::WindowOptions main_window_options(App& app) {
     return options;
 }
 
-platform::Result setup_app(App& app) {
+platform::Result setup_app(App& app, const updates::CheckTimings& update_timings) {
     if (auto window = app.shell.create_window(main_window_options(app)); !window) {
         return std::unexpected(window.error());
     }
     if (auto tray = add_tray_icon(app); !tray) return tray;
 
     // A thread that cannot start throws, and the uncaught exception aborts the process.
-    std::thread([&app] { updates::update_loop_entry(app); }).detach();
+    std::thread([&app, update_timings] { updates::update_loop_entry(app, update_timings); })
+        .detach();
     std::thread([&app] { supervisor::server_start_entry(app); }).detach();
     return {};
 }

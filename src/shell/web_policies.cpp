@@ -36,10 +36,9 @@ bool on_navigation(App& app, const base::Url& url) {
     if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == kAppScheme) {
         return true;
     }
-    if (scheme == "http" || scheme == "https") {
-        if (url.host == kAppHost) return true;
-        if (is_server_origin(app, url)) return true;
-    }
+    // The app's page host is the app's own only under its own scheme; over http(s) a proxy
+    // could answer for it, so there it is a foreign host like any other.
+    if ((scheme == "http" || scheme == "https") && is_server_origin(app, url)) return true;
     open_outside(app, url);
     return false;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 
 #include "base/files.h"
 #include "base/strict_json.h"
@@ -22,9 +23,6 @@ namespace supervisor {
 namespace {
 
 using nlohmann::json;
-
-// A broken server cannot make the app read more than this of its announcement.
-constexpr std::size_t kAnnouncedMaxBytes = 1 << 20;
 
 bool set_id(std::optional<std::uint32_t>& field, const json& value) {
     if (value.is_null()) return true;
@@ -66,8 +64,9 @@ std::optional<Announced> parse_announced(std::string_view text) {
 }
 
 // Takes the lock for an instant: true when nobody held it, which makes an announcement stale.
+// Anything but a regular file at the name counts as held: a FIFO or a device is never opened.
 bool lock_is_free(const std::filesystem::path& lock_file) {
-    int fd = ::open(lock_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = base::open_regular_file(lock_file, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) return false;  // cannot test it: treat it as held
     bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
@@ -123,47 +122,61 @@ std::optional<sockaddr_storage> parse_socket_address(const std::string& text) {
     return storage;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits for fd to become ready for events until the deadline; false when the time is up. A
+// signal does not restart the wait.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 int connect_with_timeout(const sockaddr_storage& address, int timeout_ms) {
     int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do ready = ::poll(&p, 1, timeout_ms);  // a signal restarts the full wait; rare enough
-        while (ready < 0 && errno == EINTR);
         int error = 0;
         socklen_t size = sizeof error;
-        if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+        if (wait_ready(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms)) &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
             rc = 0;
     }
     if (rc != 0) {
         ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && wait_ready(fd, POLLOUT, deadline)) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-std::string receive_answer(int fd) {
+// Everything that arrives before the peer closes, the limit is reached or the deadline passes,
+// whichever comes first: a peer that sends a byte now and then cannot hold the probe longer.
+std::string receive_answer(int fd, Clock::time_point deadline) {
     std::string answer;
     char buffer[16384];
-    while (answer.size() < PROBE_MAX_BYTES) {
+    while (answer.size() < PROBE_MAX_BYTES && wait_ready(fd, POLLIN, deadline)) {
         std::size_t want = std::min(sizeof buffer, PROBE_MAX_BYTES - answer.size());
         ssize_t n = ::recv(fd, buffer, want, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // closed, failed or timed out: keep what came
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // closed or failed: keep what came
         answer.append(buffer, static_cast<std::size_t>(n));
     }
     return answer;
@@ -182,7 +195,7 @@ std::optional<Announced> read_announced(const std::filesystem::path& data_dir) {
     struct stat st;
     if (base::unusable_path(lock_file) || ::stat(lock_file.c_str(), &st) != 0) return std::nullopt;
     if (lock_is_free(lock_file)) return std::nullopt;
-    auto text = base::read_file(data_dir / "server.json", kAnnouncedMaxBytes);
+    auto text = base::read_optional_file(data_dir / "server.json");
     if (!text) return std::nullopt;
     return parse_announced(*text);  // which refuses invalid UTF-8
 }
@@ -203,16 +216,15 @@ ProbeOutcome probe_server(std::string_view url) {
 
     int fd = connect_with_timeout(*socket_address, PROBE_CONNECT_TIMEOUT_MS);
     if (fd < 0) return ProbeOutcome::NotOurs;
-    timeval timeout{PROBE_READ_TIMEOUT_MS / 1000, (PROBE_READ_TIMEOUT_MS % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(PROBE_READ_TIMEOUT_MS);
 
     std::string request = "GET / HTTP/1.0\r\nHost: " + authority + "\r\n\r\n";
-    if (!send_all(fd, request)) {
+    if (!send_all(fd, request, deadline)) {
         ::close(fd);
         return ProbeOutcome::NotOurs;
     }
     // Raw bytes: the markers are ASCII, and replacing invalid UTF-8 never makes or breaks one.
-    std::string answer = receive_answer(fd);
+    std::string answer = receive_answer(fd, deadline);
     ::close(fd);
 
     if (answer.find("name=\"tovrane-token\"") == std::string::npos) return ProbeOutcome::NotOurs;
@@ -223,8 +235,7 @@ ProbeOutcome probe_server(std::string_view url) {
 }
 
 std::string log_tail(const std::filesystem::path& path, std::uint64_t from) {
-    if (base::unusable_path(path)) return {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = base::open_regular_file(path, O_RDONLY);
     if (fd < 0) return {};
     struct stat st;
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -232,8 +243,10 @@ std::string log_tail(const std::filesystem::path& path, std::uint64_t from) {
     std::string bytes;
     if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) >= 0) {
         char buffer[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // A log that grows while it is read still gives at most the tail's size.
+        while (bytes.size() < LOG_TAIL_BYTES) {
+            ssize_t n = ::read(fd, buffer,
+                               std::min<std::size_t>(sizeof buffer, LOG_TAIL_BYTES - bytes.size()));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // a failure keeps what was read before it
             bytes.append(buffer, static_cast<std::size_t>(n));

@@ -10,7 +10,7 @@
 namespace supervisor {
 
 inline constexpr int PROBE_CONNECT_TIMEOUT_MS = 2000;
-inline constexpr int PROBE_READ_TIMEOUT_MS = 5000;
+inline constexpr int PROBE_READ_TIMEOUT_MS = 5000;  // for the whole answer, not each read
 inline constexpr std::size_t PROBE_MAX_BYTES = 262144;
 inline constexpr std::uint64_t LOG_TAIL_BYTES = 4096;
 
@@ -24,6 +24,7 @@ struct Announced {
 enum class ProbeOutcome { NotOurs, Claimed, Unclaimed };
 
 std::optional<Announced> read_announced(const std::filesystem::path& data_dir);
+// Blocks the calling thread for at most the connect time-out plus the read time-out.
 ProbeOutcome probe_server(std::string_view url);
 std::string log_tail(const std::filesystem::path& path, std::uint64_t from);
 

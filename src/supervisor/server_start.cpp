@@ -44,13 +44,8 @@ struct Run {
 
     bool current() const { return state.start_generation == generation; }
 
-    // A superseded run sets no further status. The check sits under the status lock, where a
-    // newer run takes its generation, so no older status can follow a newer one.
-    void report(ServerStatus status) {
-        state.status.with([&](ServerStatus& shared) {
-            if (current()) shared = std::move(status);
-        });
-    }
+    // A superseded run sets no further status, so no older status can follow a newer one.
+    void report(ServerStatus status) { set_status_for_run(app, generation, std::move(status)); }
     void fail(std::string message) { report(Failed{std::move(message), folder_text}); }
 };
 
@@ -80,7 +75,7 @@ void attach_to_holder(Run& run, const std::filesystem::path& data_dir,
             *url));
     }
     if (probe_server(*url) == ProbeOutcome::NotOurs) return run.fail(kHolderSilent);
-    if (run.current()) allow_server(run.app, *url);
+    allow_server(run.app, *url, run.generation);
 }
 
 std::vector<std::string> server_environment() {
@@ -197,7 +192,7 @@ void await_server(Run& run, const std::filesystem::path& data_dir, pid_t pid,
             ((record->pid && static_cast<pid_t>(*record->pid) == pid) ||
              (record->ppid && static_cast<pid_t>(*record->ppid) == pid)) &&
             probe_server(*record->url) != ProbeOutcome::NotOurs) {
-            if (hand_over(run) && run.current()) allow_server(run.app, *record->url);
+            if (hand_over(run)) allow_server(run.app, *record->url, run.generation);
             return;
         }
         if (std::chrono::steady_clock::now() - started > run.timings.ready_timeout) {
@@ -231,11 +226,14 @@ void start_local(Run& run, const std::filesystem::path& data_dir) {
     const std::filesystem::path log = log_path(run.app);
     (void)base::create_dir_all(log.parent_path());
     LogFds fds;
-    fds.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Not blocking: a FIFO that nobody reads refuses the open rather than holding the start for
+    // ever. The server then writes to it as to any log, blocking as it may.
+    fds.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fds.out < 0) {
         return run.fail(fmt::format("can't write the log {}: {}", base::display_path(log),
                                     base::last_os_error()));
     }
+    ::fcntl(fds.out, F_SETFL, ::fcntl(fds.out, F_GETFL) & ~O_NONBLOCK);
     std::uint64_t log_start = 0;
     if (struct stat log_info; ::fstat(fds.out, &log_info) == 0) log_start = log_info.st_size;
     fds.err = ::fcntl(fds.out, F_DUPFD_CLOEXEC, 0);
@@ -260,11 +258,7 @@ void start_local(Run& run, const std::filesystem::path& data_dir) {
 }  // namespace
 
 void start_server(App& app, const StartTimings& timings) {
-    State& state = app_state(app);
-    // Taken under the status lock, so a status of an older run cannot follow this run's.
-    std::uint64_t generation =
-        state.status.with([&](ServerStatus&) { return ++state.start_generation; });
-    Run run{app, state, timings, generation, {}};
+    Run run{app, app_state(app), timings, supersede_runs(app), {}};
 
     if (auto address = server_address(app)) return run.report(Remote{*address});
     auto data_dir = data_dir_override(app);

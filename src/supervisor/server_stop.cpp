@@ -55,9 +55,10 @@ void stop_server_child(ServerChild& child, std::chrono::milliseconds grace) {
 
 void stop_server(App& app) {
     auto& state = app_state(app);
+    // A start stores its child only while current, checked under the `server` lock taken below:
+    // either it stored before this and the child is found, or it sees itself superseded.
+    supersede_runs(app);
     state.server.with([&](std::optional<ServerChild>& server) {
-        // Superseding under the `server` lock orders it against a start storing its child.
-        ++state.start_generation;
         if (server) {
             ServerChild child = *server;
             server.reset();
@@ -85,21 +86,34 @@ platform::Capability server_capability(const std::string& key) {
     return capability;
 }
 
-void allow_server(App& app, const std::string& address) {
+void allow_server(App& app, const std::string& address, std::optional<std::uint64_t> run) {
+    State& state = app_state(app);
     std::string key = address;
     while (!key.empty() && key.back() == '/') key.pop_back();
-    // The check and the grant are one step under `allowed`; the shell takes its own permission
-    // lock inside add_capability, always after this one.
-    app_state(app).allowed.with([&](std::optional<std::string>& allowed) {
-        if (allowed == key) return;
-        if (auto added = app.shell.add_capability(server_capability(key)); !added) {
-            fmt::print(stderr, "couldn't allow printing and notifications: {}\n", added.error());
+    // A run's check that it is current and its Ready are one step under the `status` lock,
+    // where generations change. The window's move belongs to that step because every navigation
+    // runs on the main thread: a restart that supersedes the run just after it queues its move
+    // to the start page behind this task.
+    app.shell.run_on_main_thread([&] {
+        if (run && state.start_generation != *run) return;  // nor any grant for it
+        // The check and the grant are one step under `allowed`; the shell takes its own
+        // permission lock inside add_capability, always after this one.
+        state.allowed.with([&](std::optional<std::string>& allowed) {
+            if (allowed == key) return;
+            if (auto added = app.shell.add_capability(server_capability(key)); !added) {
+                fmt::print(stderr, "couldn't allow printing and notifications: {}\n",
+                           added.error());
+            }
+            allowed = key;
+        });
+        if (!run) {
+            set_status(app, Ready{address});
+        } else if (!set_status_for_run(app, *run, Ready{address})) {
+            return;
         }
-        allowed = key;
+        auto window = shell::main_window(app);
+        if (window && base::parse_url(address)) (void)window->navigate(address);
     });
-    set_status(app, Ready{address});
-    auto window = shell::main_window(app);
-    if (window && base::parse_url(address)) (void)window->navigate(address);
 }
 
 }  // namespace supervisor

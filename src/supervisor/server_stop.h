@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/shell.h"
@@ -30,7 +32,10 @@ void stop_server(App& app);
 platform::Capability server_capability(const std::string& key);
 
 // Grants the server's pages printing and notifications once per address, sets `Ready` with the
-// address as given and points the main window at it.
-void allow_server(App& app, const std::string& address);
+// address as given and points the main window at it, on the main thread (waiting for it). Given
+// the generation of the server start that attaches, it does nothing once a newer run or a stop
+// has superseded that start, and a restart cannot come between its check and the window's move.
+void allow_server(App& app, const std::string& address,
+                  std::optional<std::uint64_t> run = std::nullopt);
 
 }  // namespace supervisor

@@ -108,7 +108,11 @@ std::expected<std::string, std::string> format_settings(const Settings& s) {
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
     if (auto bad = base::unusable_path(path)) return std::unexpected(*bad);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A fresh file every time: whatever lies at the name, a link someone planted included, is
+    // removed rather than written through.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(base::last_os_error());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(base::last_os_error());
     auto fail = [fd](std::string text) {
         ::close(fd);
@@ -139,7 +143,7 @@ std::filesystem::path settings_path(App& app) {
 }
 
 Settings load_settings(const std::filesystem::path& path) {
-    auto text = base::read_file(path);
+    auto text = base::read_optional_file(path);
     if (!text) return {};
     return parse_settings(*text).value_or(Settings{});
 }

@@ -54,14 +54,20 @@ struct State {
     base::Guarded<std::optional<std::string>> allowed;
 
     // Server starts under way, kept apart from the shared record above. Each run takes a new
-    // generation; stopping the server, or a newer run, supersedes the runs before it. A child
-    // that a run still awaits is kept in `starting` under that run's generation, so a stop can
-    // reach it; only the holder of that lock reaps it. Lock order: `starting`, then `server`.
+    // generation; stopping the server, or a newer run, supersedes the runs before it. The
+    // generation changes only under the `status` lock, so a run's check that it is still the
+    // current one and its status change are one step. A child that a run still awaits is kept
+    // in `starting` under that run's generation, so a stop can reach it; only the holder of
+    // that lock reaps it. Lock order: `starting`, then `server`.
     std::atomic<std::uint64_t> start_generation{0};
     base::Guarded<std::map<std::uint64_t, ServerChild>> starting;
 };
 
 State& app_state(App& app);
 void set_status(App& app, ServerStatus status);
+// Sets the status unless a newer run has superseded the run of `generation`; true when set.
+bool set_status_for_run(App& app, std::uint64_t generation, ServerStatus status);
+// Supersedes every run under way and gives the new generation.
+std::uint64_t supersede_runs(App& app);
 
 }  // namespace supervisor

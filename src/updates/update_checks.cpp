@@ -142,8 +142,8 @@ std::optional<std::string> run_check(App& app, bool user_requested,
 
 }  // namespace
 
-void update_loop_entry(App& app) {
-    update_loop(app);
+void update_loop_entry(App& app, const CheckTimings& timings) {
+    update_loop(app, timings);
 }
 
 void manual_update_check_entry(App& app) {

@@ -38,7 +38,7 @@ struct CheckTimings {
 };
 
 // Body of the update-loop thread that the set-up starts detached. Never returns.
-[[noreturn]] void update_loop_entry(App& app);
+[[noreturn]] void update_loop_entry(App& app, const CheckTimings& timings = {});
 // Body of the detached thread that each click on the tray's update item starts.
 void manual_update_check_entry(App& app);
 

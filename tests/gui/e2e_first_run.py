@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""First run with no data folder: the start page asks where Tovrane OS runs; starting a new folder
-saves it, starts the server and the window shows the server's page."""
+"""First run with no data folder: the start page asks where Tovrane OS runs; starting a new folder,
+or choosing one that holds data already in the folder picker, saves it, starts the server and the
+window shows the server's page."""
 import json
 import os
 import signal
 import subprocess
 
 from e2e_support import read_json, run
+
+PICKER = '^Choose the Tovrane OS data folder$'
 
 
 def main(desk, checks):
@@ -34,6 +37,28 @@ def main(desk, checks):
     saved = read_json(os.path.join(desk.config, 'settings.json'))
     checks.check('the folder is saved in the settings', saved == {'data_dir': suggested, 'port': None},
                  json.dumps(saved))
+    desk.processes.stop(app)
+
+    # A user with data already: "Choose a folder…" and the folder picker.
+    existing = os.path.join(desk.root, 'existing data')
+    os.makedirs(existing)
+    desk.settings()
+    app = desk.launch()
+    checks.check('with no folder set, the start page asks again',
+                 desk.wait_text('Or keep the data on this computer'), desk.page_text())
+    checks.check('"Choose a folder…" can be pressed', desk.press_button('Choose a folder…'))
+    picker = desk.wait_visible(PICKER)
+    checks.check('the folder picker opens', picker is not None)
+    desk.choose_folder(picker, existing)
+    checks.check('a folder typed into the picker is accepted', desk.wait_hidden(PICKER))
+    load = desk.wait_record(existing, lambda e: e.get('event') == 'load')
+    announced = read_json(os.path.join(existing, 'server.json')) or {}
+    checks.check('the server starts on the chosen folder and the window shows its page',
+                 load is not None and load.get('href') == announced.get('url') and
+                 load.get('api') == 'object', (load, announced))
+    saved = read_json(os.path.join(desk.config, 'settings.json'))
+    checks.check('the chosen folder is saved in the settings',
+                 saved == {'data_dir': existing, 'port': None}, json.dumps(saved))
     desk.processes.stop(app)
 
 

@@ -75,17 +75,28 @@ def main(desk, checks):
                  wait_until(lambda: 'https://example.org/new' in desk.opened()) and
                  len(desk.windows('.', visible=False)) == windows_before, desk.opened())
 
-    # A file of the same name is there already, so the download takes the next number.
-    with open(os.path.join(desk.downloads, 'report.pdf'), 'w') as f:
-        f.write('older')
+    # Links planted in ~/Downloads point out of it: at the file's name and the next number, so
+    # the download takes the number after, and at the engine's temporary names of all three.
+    outside = os.path.join(desk.root, 'outside')
+    os.makedirs(outside)
+    planted = ['report.pdf', 'report (2).pdf'] + [
+        f'{name}.wkdownload' for name in ('report.pdf', 'report (2).pdf', 'report (3).pdf')]
+    for name in planted:
+        with open(os.path.join(outside, name), 'w') as f:
+            f.write('untouched')
+        os.symlink(os.path.join(outside, name), os.path.join(desk.downloads, name))
     desk.act(url, 'download')
-    saved = os.path.join(desk.downloads, 'report (2).pdf')
+    saved = os.path.join(desk.downloads, 'report (3).pdf')
     checks.check('a download lands in ~/Downloads under a numbered name',
-                 wait_until(lambda: os.path.exists(saved) and
+                 wait_until(lambda: os.path.exists(saved) and not os.path.islink(saved) and
                             open(saved, 'rb').read().startswith(b'%PDF')), os.listdir(desk.downloads))
     checks.check('the download is announced', wait_until(lambda: any(
-        n['summary'] == 'Downloaded' and n['body'] == 'report (2).pdf is in Downloads'
+        n['summary'] == 'Downloaded' and n['body'] == 'report (3).pdf is in Downloads'
         for n in desk.notifications())), desk.notifications())
+    checks.check('no link planted in ~/Downloads was written through or replaced', all(
+        os.path.islink(os.path.join(desk.downloads, name)) and
+        open(os.path.join(outside, name)).read() == 'untouched' for name in planted) and
+        sorted(os.listdir(outside)) == sorted(planted), os.listdir(desk.downloads))
     checks.check('the download is revealed in the file viewer', wait_until(lambda: any(
         [urllib.parse.unquote(u) for u in r.get('uris', [])] ==
         ['file://' + os.path.realpath(saved)]

@@ -254,10 +254,11 @@ class Desktop:
 
     # The stand-in.
 
-    def start_stand_in(self, data, port=0):
-        """A stand-in of the test's own, as a hosted server; returns (process, its url)."""
+    def start_stand_in(self, data, port=0, flags=()):
+        """A stand-in of the test's own, as a hosted or an older server (flags such as
+        --unclaimed); returns (process, its url)."""
         server = self.processes.start([self.server_path, '--data', data, 'serve', '--no-browser',
-                                       '--port', str(port), '--parent-pid', '0'],
+                                       '--port', str(port), '--parent-pid', '0', *flags],
                                       env=self.env, stdout=subprocess.DEVNULL)
         announced = os.path.join(data, 'server.json')
         self.must(wait_until(lambda: 'url' in (read_json(announced) or {}), DEADLINE),
@@ -356,6 +357,15 @@ class Desktop:
     def press(self, window, key):
         subprocess.run(['xdotool', 'windowfocus', '--sync', window, 'key', '--window', window,
                         key], env=self.env, capture_output=True, timeout=DEADLINE)
+
+    def choose_folder(self, picker, path):
+        """Types a folder into the folder picker and accepts it, from the keyboard: the home
+        folder first (Alt+Home; in the Recent view that GTK opens on, a typed folder cannot be
+        accepted), then Ctrl+L, the path and Enter."""
+        for keys in (['key', '--clearmodifiers', 'alt+Home'], ['key', '--clearmodifiers', 'ctrl+l'],
+                     ['type', '--delay', '20', path], ['key', 'Return']):
+            subprocess.run(['xdotool', 'windowfocus', '--sync', picker, *keys], env=self.env,
+                           capture_output=True, timeout=DEADLINE)
 
     def page_text(self):
         """The accessible text of the main window's page, from the accessibility bus."""

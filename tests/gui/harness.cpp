@@ -85,7 +85,9 @@ struct Harness {
             if (command == "hide") return reply(command, window->hide());
             if (command == "focus") return reply(command, window->set_focus());
             if (command == "unminimize") return reply(command, window->unminimize());
-            if (command == "print") return reply(command, window->print());
+            if (command == "print") {
+                return window->print([this](platform::Result printed) { reply("print", printed); });
+            }
             if (command == "eval") return reply(command, window->eval(rest));
             if (command == "navigate") return reply(command, window->navigate(rest));
             auto visible = window->is_visible();
@@ -114,7 +116,8 @@ struct Harness {
                                        {"log", platform::Folder::log},
                                        {"resource", platform::Folder::resource},
                                        {"downloads", platform::Folder::downloads},
-                                       {"temp", platform::Folder::temp}}) {
+                                       {"temp", platform::Folder::temp},
+                                       {"cache", platform::Folder::cache}}) {
                 auto path = shell->folder(which);
                 folders[name] = path ? json(path->string()) : json();
             }
@@ -201,11 +204,12 @@ int main(int argc, char** argv) {
     // An id of its own, so that it never hands over to the program still exiting on the same bus.
     context.config.identifier = "os.tovrane.harness";
     // Test commands: echo answers its arguments, report records them, ghost is granted but
-    // unknown to the dispatcher.
+    // unknown to the dispatcher. print_page prints the calling page, as the program's does.
     for (auto command : {"echo", "report", "ghost", "ordered"}) {
         context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
+    context.static_capability.permissions.push_back("allow-print-page");
     platform::gtk::GtkShell shell(shell::shell_config(context));
     harness.shell = &shell;
     App app(shell, context);  // for the program's own status command
@@ -272,6 +276,14 @@ int main(int argc, char** argv) {
         }
         if (call.command == "ordered") {
             call.answer(R"({"b":1,"a":[2,"x"]})");
+            return true;
+        }
+        if (call.command == "print_page") {
+            call.webview->print([answer = call.answer](platform::Result printed) {
+                answer(printed ? platform::answer_text(nullptr)
+                               : std::expected<std::string, std::string>(
+                                     std::unexpected(platform::answer_text(printed.error()))));
+            });
             return true;
         }
         if (call.command == "report") {

@@ -125,9 +125,9 @@ def base_env(home):
 class Service:
     """A stand-in desktop service that records each call as a JSON line in its file."""
 
-    def __init__(self, home, script, name):
+    def __init__(self, home, script, name, args=()):
         self.record = os.path.join(home, f'{name}.jsonl')
-        self.proc = subprocess.Popen(['/usr/bin/python3', script, self.record],
+        self.proc = subprocess.Popen(['/usr/bin/python3', script, *args, self.record],
                                      stdout=subprocess.DEVNULL)
         poll(lambda: os.path.exists(self.record), what=f'{name} on the bus')
 
@@ -254,6 +254,33 @@ const report = (name, value) =>
 })();
 </script>"""
 
+# Plants getters on Object.prototype for every member the engine may look up on fetch's options
+# and headers, each recording what it was read from, then calls the bridge.
+GETTERS_PAGE = """<!doctype html><meta charset="utf-8"><title>getters</title><script>
+const post = window.fetch.bind(window), stringify = JSON.stringify;
+const report = (name, value) =>
+  post('/report', {method: 'POST', body: stringify({name, value})});
+const seen = [];
+const names = [Symbol.iterator, 'signal', 'referrerPolicy', 'referrer', 'headers', 'body',
+  'method', 'mode', 'credentials', 'cache', 'redirect', 'integrity', 'keepalive', 'window',
+  'duplex', 'priority', 'then', 'Content-Type'];
+for (const name of names) {
+  Object.defineProperty(Object.prototype, name, {configurable: true, get() {
+    try { seen.push(String(name.toString()) + ' ' + stringify(this)); } catch (e) { seen.push(String(e)); }
+    return undefined;
+  }});
+}
+(async () => {
+  // A fetch of the page's own shows the getters are read.
+  await fetch('/nothing', {});
+  const shown = seen.length;
+  let answer;
+  try { answer = {ok: await window.__pageBridge.invoke('notify', {title: 'Planted', body: 'getters'})}; }
+  catch (e) { answer = {err: String(e)}; }
+  await report('getters', {answer, shown, seen});
+})();
+</script>"""
+
 START_PAGE = 'tovrane://app.invalid/index.html'
 HARNESS_ID = 'os.tovrane.harness'
 
@@ -293,8 +320,8 @@ class GuiTest(unittest.TestCase):
         self.cleanups.append(harness.close)
         return harness
 
-    def service(self, script, name):
-        service = Service(self.home, script, name)
+    def service(self, script, name, args=()):
+        service = Service(self.home, script, name, args)
         self.cleanups.append(service.stop)
         return service
 
@@ -452,6 +479,21 @@ class GuiTest(unittest.TestCase):
         app.command('hide')
         poll(lambda: not visible_windows('Tovrane OS'), what='the window to hide')
 
+    def test_getters_a_page_plants_never_see_the_invoke_key(self):
+        site = self.site('127.0.0.1')
+        site.pages['/getters.html'] = GETTERS_PAGE
+        notifications = self.service(f'{TOOLS}/notify_recorder.py', 'notifications')
+        app = self.start({'HARNESS_GRANT': site.origin,
+                          'HARNESS_URL': site.origin + '/getters.html'})
+        app.ready()
+        key = self.key()
+        seen = site.report('getters')
+        self.assertGreater(seen['shown'], 0, 'the planted getters were never read')
+        self.assertNotIn(key, json.dumps(seen))
+        self.assertEqual(seen['answer'], {'ok': None})
+        calls = poll(notifications.calls, what='the notification')
+        self.assertEqual((calls[0]['summary'], calls[0]['body']), ('Planted', 'getters'))
+
     def test_notification_reaches_the_service(self):
         app = self.start({'HARNESS_GRANT': 'http://127.0.0.1:1'})
         app.ready()
@@ -462,6 +504,25 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(calls[0]['summary'], 'Downloaded')
         self.assertEqual(calls[0]['body'], 'report.pdf is in Downloads')
         self.assertEqual(calls[0]['app_name'], 'Tovrane OS')
+
+    def test_notification_text_never_renders_as_markup(self):
+        title = '<b>Paid</b> & <i>done</i>'
+        body = '<a href="file:///etc/passwd">open</a> & <img src="file:///home/a.png"/>'
+        for markup in (True, False):
+            notifications = self.service(f'{TOOLS}/notify_recorder.py', f'markup-{markup}',
+                                         ['--body-markup'] if markup else [])
+            app = self.start({'HARNESS_GRANT': 'http://127.0.0.1:1'})
+            app.ready()
+            self.assertTrue(app.command(f'notify {title}\t{body}')['ok'])
+            call = poll(notifications.calls, what='a notification')[0]
+            # The title is plain text to every service; the body is escaped only for one that
+            # renders markup, as one that does not shows it as it is.
+            self.assertEqual(call['summary'], title)
+            self.assertEqual(call['body'], (
+                '&lt;a href="file:///etc/passwd"&gt;open&lt;/a&gt; &amp; '
+                '&lt;img src="file:///home/a.png"/&gt;') if markup else body)
+            app.close()
+            notifications.stop()
 
     def test_reveal_asks_the_file_manager(self):
         app = self.start()
@@ -487,7 +548,14 @@ class GuiTest(unittest.TestCase):
             'log': f'{self.home}/state/{HARNESS_ID}',
             'resource': os.path.dirname(os.path.realpath(ARGS.harness)),
             'downloads': f'{self.home}/Fetched',
-            'temp': f'{self.home}/tmp'})
+            'temp': f'{self.home}/tmp',
+            'cache': f'{self.home}/cache/{HARNESS_ID}'})
+        app.close()
+        # Without a user-dirs entry the desktop's default stands, whether or not it exists yet.
+        os.remove(f'{self.home}/config/user-dirs.dirs')
+        app = self.start()
+        app.ready()
+        self.assertEqual(app.command('folders')['value']['downloads'], f'{self.home}/Downloads')
 
     def test_autostart_entry_is_written_and_removed(self):
         app = self.start()
@@ -573,6 +641,11 @@ class GuiTest(unittest.TestCase):
         subprocess.run(['xdotool', 'key', 'Return'], check=True)
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
+        # It runs no nested loop, so SIGTERM ends the program while it is open.
+        app.send('dialog')
+        poll(lambda: visible_windows('Question'), what='the dialog again')
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_print_opens_the_print_dialog(self):
         app = self.start()
@@ -585,6 +658,53 @@ class GuiTest(unittest.TestCase):
         subprocess.run(['xdotool', 'key', 'Escape'], check=True)
         self.assertTrue(app.wait_event(lambda e: e.get('event') == 'result' and
                                        e['command'] == 'print', 'the print result', start)['ok'])
+        # Printing goes on once the dialog is done: the file printer writes the page.
+        start = app.mark()
+        app.send('print')
+        window = poll(lambda: visible_windows('Print'), what='the print dialog again')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Down', 'Return'], check=True)
+        self.assertTrue(app.wait_event(lambda e: e.get('event') == 'result' and
+                                       e['command'] == 'print', 'the print result', start)['ok'])
+        output = os.path.join(self.home, 'output.pdf')
+
+        def printed():
+            try:
+                with open(output, 'rb') as f:
+                    return f.read().startswith(b'%PDF') and os.path.getsize(output) > 1000
+            except OSError:
+                return False
+        poll(printed, what='the printed file')
+
+    def test_a_print_loop_opens_one_dialog_and_nests_no_loop(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        # Fifty calls at once: all but the first are refused while its dialog is open.
+        app.send("eval const answers = []; for (let i = 0; i < 50; i++)"
+                 " __pageBridge.invoke('print_page', {}).then(v => ['ok', v], e => ['err', e])"
+                 ".then(a => { answers.push(a); if (answers.length >= 49)"
+                 " __pageBridge.invoke('report', {['answers' + answers.length]: answers}); });")
+        refused = app.report('answers49')
+        self.assertEqual(refused, [['err', 'a print dialog is already open']] * 49)
+        window = poll(lambda: visible_windows('Print'), what='the print dialog')
+        self.assertEqual(len(window), 1)
+        self.assertEqual(app.command('visible')['value'], False, 'the main loop answers')
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window[0]], check=True)
+        subprocess.run(['xdotool', 'key', 'Escape'], check=True)
+        self.assertEqual(app.report('answers50')[-1], ['ok', None])
+        poll(lambda: not visible_windows('Print'), what='the dialog to close')
+
+        # The page's own window.print() meets the same one dialog, and SIGTERM ends the program
+        # while it is open.
+        start = app.mark()
+        app.send("eval for (let i = 0; i < 50; i++) window.print();"
+                 " __pageBridge.invoke('print_page', {}).catch(e => "
+                 "__pageBridge.invoke('report', {later: e}))")
+        self.assertEqual(app.report('later', start), 'a print dialog is already open')
+        self.assertEqual(len(poll(lambda: visible_windows('Print'), what='the dialog')), 1)
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_folder_picker_shows_and_cancels(self):
         app = self.start()

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "supervisor/discovery.h"
+#include "support/dripping_peer.h"
 
 using supervisor::probe_server;
 using supervisor::ProbeOutcome;
@@ -174,6 +176,29 @@ TEST(ProbeServer, ASilentPeerIsNotOursAfterTheReadTimeout) {
     EXPECT_EQ(probe_server(silent.url()), ProbeOutcome::NotOurs);
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(supervisor::PROBE_READ_TIMEOUT_MS - 500));
+}
+
+// Each byte comes well within a single read's time-out, so only a deadline for the whole answer
+// ends these probes; what arrived by then is judged as usual.
+TEST(ProbeServer, ADrippingPeerCannotHoldTheProbePastItsDeadline) {
+    struct Case {
+        const char* name;
+        std::string first;
+        ProbeOutcome expected;
+    };
+    const Case cases[] = {
+        {"nothing of ours", "HTTP/1.0 200 OK\r\n", ProbeOutcome::NotOurs},
+        {"our answer, then never closing",
+         "HTTP/1.0 200 OK\r\nx-tovrane-server: claimed\r\n\r\n" + kMarker, ProbeOutcome::Claimed},
+    };
+    for (const auto& c : cases) {
+        test_support::DrippingPeer peer(c.first);
+        auto probe = std::async(std::launch::async, [&] { return probe_server(peer.url()); });
+        // Far beyond the 2 s + 5 s deadline, far short of the peer's own end.
+        ASSERT_EQ(probe.wait_for(std::chrono::seconds(25)), std::future_status::ready) << c.name;
+        EXPECT_EQ(probe.get(), c.expected) << c.name;
+        EXPECT_TRUE(peer.closed_by_probe()) << c.name;
+    }
 }
 
 TEST(ProbeServer, UnusableAddressesOpenNoConnection) {

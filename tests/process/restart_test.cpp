@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "shell/start_page.h"
+#include "supervisor/discovery.h"
 #include "supervisor/server_start.h"
 #include "support/supervisor_fixture.h"
 
@@ -90,6 +92,55 @@ TEST_F(RestartTest, ARestartSupersedesAStartStillUnderWay) {
     EXPECT_FALSE(failed_seen);  // the superseded run reported nothing of its child's end
     EXPECT_FALSE(testproc::running(silent));
     EXPECT_EQ(testproc::live_descendants(), std::vector<pid_t>{stored_child()->pid});
+}
+
+// A restart that lands while a run hands its server over (the hook puts it inside the grant,
+// between the run's last look at its generation and its Ready) leaves the status and the window
+// to the newer run.
+TEST_F(RestartTest, ARestartDuringTheHandOverLeavesStatusAndWindowToTheNewerRun) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"a live holder of the folder",
+         [&](const auto& folder) {
+             start_stand_in(folder);
+             ASSERT_TRUE(testproc::wait_until([&] {
+                 auto record = supervisor::read_announced(folder);
+                 return record && record->url;
+             }));
+         }},
+        {"its own child", [&](const auto&) { install_stand_in(); }},
+    };
+    for (const auto& c : cases) {
+        const auto folder = data_dir / c.name;
+        supervisor::Settings settings;
+        settings.data_dir = folder;
+        settings.port = 0;
+        save(settings);
+        c.arrange(folder);
+
+        bool restarted = false;
+        shell.on_capability([&](const platform::Capability&) {
+            shell.on_capability(nullptr);
+            // What use_server does: settings naming a hosted server, then a restart, whose run
+            // reports before the superseded run goes on.
+            supervisor::Settings hosted;
+            hosted.server_url = "https://team.example.com";
+            save(hosted);
+            supervisor::restart_server(app);
+            restarted = true;
+            wait_for<supervisor::Remote>();
+        });
+        supervisor::start_server(app);
+        ASSERT_TRUE(restarted) << c.name;
+        EXPECT_FALSE(std::holds_alternative<Ready>(status()))
+            << c.name << ": the superseded run's Ready came after the newer run's status";
+        EXPECT_TRUE(std::holds_alternative<supervisor::Remote>(status())) << c.name;
+        EXPECT_EQ(main->url(), shell::kStartPageUrl) << c.name;
+        EXPECT_FALSE(stored_child()) << c.name;
+    }
 }
 
 TEST_F(RestartTest, QuittingStopsAChildStillAwaited) {

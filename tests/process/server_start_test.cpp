@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "supervisor/discovery.h"
+#include "support/odd_files.h"
 #include "support/supervisor_fixture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -154,6 +157,62 @@ TEST_F(StartTest, AHolderWithAnHttpsUrlCannotBeShown) {
               "Tovrane OS is already running for this folder with phone access (HTTPS) at " + url +
                   ". The app can't show that one: open it in your browser, or stop it and start "
                   "the app again.");
+}
+
+TEST_F(StartTest, AHolderWhoseUrlIsNotOursFailsWithoutAnAttach) {
+    use_folder_and_any_port();
+    fs::create_directories(data_dir);
+    // The test holds the lock, as a live server would.
+    int lock = ::open((data_dir / ".server.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::uint16_t other_program = testproc::unused_port();
+    start_helper({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                  std::to_string(other_program), "--directory", root.string()});
+    const std::string page = "http://127.0.0.1:" + std::to_string(other_program) + "/";
+    ASSERT_TRUE(testproc::wait_until([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(other_program);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return up;
+    }));
+    const std::string urls[] = {
+        "http://127.0.0.1:" + std::to_string(testproc::unused_port()) + "/",  // nothing answers
+        page,  // another program's page, without the marker
+    };
+    for (const auto& url : urls) {
+        test_support::write_bytes(data_dir / "server.json",
+                                  nlohmann::json({{"pid", ::getpid()}, {"url", url}}).dump());
+        supervisor::start_server(app, quick());
+        EXPECT_EQ(std::get<Failed>(status()).message,
+                  "A Tovrane OS holds this data folder but doesn't answer. Wait a moment and try "
+                  "again, or stop it.")
+            << url;
+        EXPECT_TRUE(shell.capabilities().empty()) << url;
+        EXPECT_EQ(main->url(), "tovrane://app.invalid/index.html") << url;
+    }
+    ::close(lock);
+}
+
+// The started server holds the folder but has not announced itself yet, while server.json still
+// names another live server: the start waits for its own child and never attaches to the other.
+TEST_F(StartTest, AnAnnouncementNamingAnotherProcessIsNotAttachedTo) {
+    use_folder_and_any_port();
+    start_stand_in(root / "elsewhere");
+    announced_url(root / "elsewhere");
+    fs::create_directories(data_dir);
+    fs::copy_file(root / "elsewhere" / "server.json", data_dir / "server.json");
+    // It takes the folder's lock ($2 is the folder) and keeps it, silent.
+    install_script("exec 9>>\"$2/.server.lock\"\nflock 9\nexec sleep 600");
+    supervisor::start_server(app, quick());
+    auto failed = std::get<Failed>(status());
+    EXPECT_TRUE(failed.message.starts_with("The server didn't answer within a minute."))
+        << failed.message;
+    EXPECT_TRUE(shell.capabilities().empty());
+    EXPECT_EQ(main->url(), "tovrane://app.invalid/index.html");
 }
 
 TEST_F(StartTest, AnUnclaimedServerOnThePreferredPortIsForeign) {
@@ -313,6 +372,23 @@ TEST_F(StartTest, AMissingProgramCreatesNeitherFolderNorLog) {
               "The Tovrane OS server is missing from the app: reinstall it.");
     EXPECT_FALSE(fs::exists(data_dir));
     EXPECT_FALSE(fs::exists(logs));
+}
+
+TEST_F(StartTest, ALogThatIsAFifoNobodyReadsFailsTheStartAtOnce) {
+    use_folder_and_any_port();
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo(supervisor::log_path(app).c_str(), 0600), 0);
+    install_script("exit 0");
+    // A start stuck on the open stays stuck there, touching nothing of the test's.
+    auto started = test_support::within<bool>(std::chrono::seconds(30), [this] {
+        supervisor::start_server(app, quick());
+        return true;
+    });
+    ASSERT_TRUE(started) << "the start hangs on the log";
+    EXPECT_EQ(std::get<Failed>(status()).message, "can't write the log " +
+                                                      supervisor::log_path(app).string() +
+                                                      ": No such device or address (os error 6)");
+    EXPECT_FALSE(stored_child());
 }
 
 TEST_F(StartTest, FailuresBeforeTheServerRuns) {

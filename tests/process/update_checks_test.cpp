@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/app_context.h"
+#include "shell/setup_app.h"
 #include "shell/tray_icon.h"
 #include "support/feed_server.h"
 #include "support/processes.h"
@@ -536,6 +537,17 @@ TEST_F(UpdateChecks, TrayItemStartsAUserCheckOnItsOwnThread) {
     shell::on_menu_event(app, "updates");
     ASSERT_TRUE(testproc::wait_until([&] { return !shell.dialogs().empty(); }));
     EXPECT_EQ(shell.dialogs()[0].text, "Tovrane OS 0.2.0 is the latest version.");
+}
+
+TEST_F(UpdateChecks, TheSetUpStartsTheLoopWhoseFirstCheckNeedsNoClick) {
+    server->serve("/feed.json", 204);
+    use_feed();
+    ASSERT_TRUE(shell::setup_app(app, {.first_check_delay = 0ms,
+                                       .check_interval = 1h,
+                                       .feed_request_timeout = 20s}));
+    EXPECT_TRUE(testproc::wait_until([&] { return !seen().empty(); }));
+    EXPECT_THAT(seen(), testing::ElementsAre("/feed.json"));
+    EXPECT_TRUE(shell.dialogs().empty());  // nothing newer, and nobody asked
 }
 
 TEST_F(UpdateChecks, LoopSkipsOffModeAndReadsTheModeAfresh) {

@@ -117,6 +117,7 @@ constexpr const char* kHome = R"html(<!doctype html>
     },
     today: () => { location.hash = '#/today'; },
     attention: () => { location.hash = '#/attention'; },
+    back: () => history.back(),
   };
   for (const [id, action] of [['notify', 'notify'], ['print', 'print'],
       ['window-print', 'window_print'], ['status', 'status'], ['frame', 'frame']]) {

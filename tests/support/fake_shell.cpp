@@ -95,14 +95,14 @@ platform::Result FakeWindow::eval(const std::string& script) {
     return result;
 }
 
-platform::Result FakeWindow::print() {
+void FakeWindow::print(std::function<void(platform::Result)> done) {
     auto result = record("print");
     if (result) {
         std::lock_guard lock(mutex_);
         ++prints_;
     }
     log_->add("print " + label_);
-    return result;
+    done(result);  // the dialog is dismissed at once
 }
 
 void FakeWindow::fail_with(std::optional<std::string> error) {
@@ -178,6 +178,11 @@ void FakeShell::remove_window(const std::string& label) {
 void FakeShell::refuse_capabilities(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     capability_error_ = std::move(error);
+}
+
+void FakeShell::on_capability(std::function<void(const platform::Capability&)> hook) {
+    std::lock_guard lock(mutex_);
+    capability_hook_ = std::move(hook);
 }
 
 void FakeShell::answer_dialogs(std::vector<bool> answers) {
@@ -311,6 +316,12 @@ std::shared_ptr<platform::Window> FakeShell::window(const std::string& label) {
 }
 
 platform::Result FakeShell::add_capability(const platform::Capability& capability) {
+    std::function<void(const platform::Capability&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = capability_hook_;
+    }
+    if (hook) hook(capability);
     log_->add("capability " + capability.identifier);
     std::lock_guard lock(mutex_);
     capabilities_.push_back(capability);

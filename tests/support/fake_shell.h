@@ -41,7 +41,7 @@ class FakeWindow : public platform::Window {
     std::expected<bool, std::string> is_visible() override;
     platform::Result navigate(const std::string& url) override;
     platform::Result eval(const std::string& script) override;
-    platform::Result print() override;
+    void print(std::function<void(platform::Result)> done) override;
 
     // Every call answers this error from now on, as a window that has gone does.
     void fail_with(std::optional<std::string> error);
@@ -96,6 +96,8 @@ class FakeShell : public platform::Shell {
     void remove_window(const std::string& label);
     // Every later add_capability is refused with this text (nothing: accepted again).
     void refuse_capabilities(std::optional<std::string> error);
+    // Runs on every add_capability before it is recorded, on the calling thread.
+    void on_capability(std::function<void(const platform::Capability&)> hook);
     // Answers for the next message dialogs, in order; once used up, every dialog answers false.
     void answer_dialogs(std::vector<bool> answers);
     // Runs on every message dialog while it is "open", on the calling thread, before it answers.
@@ -152,6 +154,7 @@ class FakeShell : public platform::Shell {
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
     std::vector<platform::WindowOptions> created_;
     std::optional<std::string> capability_error_;
+    std::function<void(const platform::Capability&)> capability_hook_;
     std::vector<platform::Capability> capabilities_;
     std::deque<bool> dialog_answers_;
     std::function<void(const platform::MessageDialog&)> dialog_hook_;

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "support/odd_files.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +69,35 @@ TEST_F(DiscoveryTest, ReadsTheAnnouncementOnlyWhileTheLockIsHeld) {
     EXPECT_EQ(supervisor::read_announced(other), Announced{});
 }
 
+TEST_F(DiscoveryTest, ALockFileThatCannotBeOpenedCountsAsHeld) {
+    write_bytes(dir / ".server.lock", "");
+    write_bytes(dir / "server.json", R"({"pid": 7})");
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir / ".server.lock", read_only);
+    fs::permissions(dir / "server.json", read_only);
+    fs::permissions(dir, read_only | fs::perms::owner_all | fs::perms::group_exec |
+                             fs::perms::others_exec);
+    const std::optional<Announced> expected = Announced{7, std::nullopt, std::nullopt};
+    if (::geteuid() != 0) {
+        EXPECT_EQ(supervisor::read_announced(dir), expected);
+        return;
+    }
+    // Root may open any file, so the reader runs as an unprivileged user in a child.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(supervisor::read_announced(dir) == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not become an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the announcement was not read";
+}
+
 TEST_F(DiscoveryTest, ParsesServerJsonByTheRules) {
     hold_lock();
     const Announced pid_and_url{4242, std::nullopt, std::string("http://x")};
@@ -110,6 +144,52 @@ TEST_F(DiscoveryTest, AnAnnouncementOverOneMebibyteIsNoRecord) {
     EXPECT_EQ(supervisor::read_announced(dir), (Announced{7, std::nullopt, std::nullopt}));
     write_bytes(dir / "server.json", padded((1 << 20) + 1));
     EXPECT_EQ(supervisor::read_announced(dir), std::nullopt);
+}
+
+// A FIFO would hang an open or a read, /dev/zero would never end, a folder cannot be read, and
+// more than 1 MiB is more than the program takes. Each case answers at once.
+TEST_F(DiscoveryTest, DataFolderFilesThatAreNoPlainFilesAnswerAtOnce) {
+    const std::string valid = R"({"pid": 4242, "url": "http://127.0.0.1:8100/"})";
+    const Announced record{4242, std::nullopt, std::string("http://127.0.0.1:8100/")};
+    auto read = [this] {
+        return test_support::within<std::optional<Announced>>(
+            std::chrono::seconds(20), [d = dir] { return supervisor::read_announced(d); });
+    };
+    for (auto kind : test_support::kOddFiles) {
+        SCOPED_TRACE(test_support::odd_file_name(kind));
+        // The announcement of a live server is absent.
+        fs::remove_all(dir / ".server.lock");
+        hold_lock();
+        test_support::plant_odd_file(dir / "server.json", kind, valid);
+        auto announced = read();
+        EXPECT_TRUE(announced) << "server.json: no answer";
+        if (announced) {
+            EXPECT_EQ(*announced, std::nullopt) << "server.json";
+        }
+        ::close(std::exchange(lock_fd, -1));
+
+        // A lock that cannot be tested counts as held; a plain file that nobody holds is free.
+        fs::remove_all(dir / "server.json");
+        write_bytes(dir / "server.json", valid);
+        test_support::plant_odd_file(dir / ".server.lock", kind, "");
+        auto locked = read();
+        EXPECT_TRUE(locked) << ".server.lock: no answer";
+        if (locked) {
+            EXPECT_EQ(*locked, kind == test_support::OddFile::oversized
+                                   ? std::nullopt
+                                   : std::optional<Announced>(record))
+                << ".server.lock";
+        }
+
+        test_support::plant_odd_file(dir / "server.log", kind, "started");
+        auto tail = test_support::within<std::string>(std::chrono::seconds(20), [d = dir] {
+            return supervisor::log_tail(d / "server.log", 0);
+        });
+        EXPECT_TRUE(tail) << "server.log: no answer";
+        if (tail) {
+            EXPECT_EQ(*tail, "") << "server.log";
+        }
+    }
 }
 
 TEST_F(DiscoveryTest, LogTailReadsTheLastBytesFromTheOffset) {

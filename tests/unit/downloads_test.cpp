@@ -1,10 +1,16 @@
 #include "shell/downloads.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "app.h"
+#include "shell/download_files.h"
+#include "supervisor/state.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -24,6 +30,13 @@ class TempFolder {
   private:
     fs::path path_;
 };
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 TEST(DownloadName, TakesTheFirstUsableName) {
     struct Case {
@@ -87,11 +100,63 @@ TEST(DownloadName, ADanglingLinkIsTakenAndAllNumbersTakenGiveThePlainName) {
     EXPECT_EQ(shell::free_download_path(folder.path(), "full"), folder.path() / "full");
 }
 
+TEST(PlaceDownload, TakesTheFirstFreeNameAndNeverWritesThroughALink) {
+    TempFolder staging, downloads, outside;
+    std::ofstream(outside.path() / "target") << "keep";
+    // Links at the plain name (to a file) and at the first number (dangling, to be created).
+    fs::create_symlink(outside.path() / "target", downloads.path() / "r.pdf");
+    fs::create_symlink(outside.path() / "created", downloads.path() / "r (2).pdf");
+    std::ofstream(staging.path() / "r.pdf") << "new";
+
+    auto placed = shell::place_download(staging.path() / "r.pdf", downloads.path(), "r.pdf");
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, downloads.path() / "r (3).pdf");
+    EXPECT_EQ(read(*placed), "new");
+    EXPECT_FALSE(fs::exists(staging.path() / "r.pdf"));
+    EXPECT_EQ(read(outside.path() / "target"), "keep");
+    EXPECT_FALSE(fs::exists(outside.path() / "created"));
+    EXPECT_TRUE(fs::is_symlink(downloads.path() / "r.pdf"));
+
+    // Every number taken: the plain name's link is replaced, its target untouched.
+    for (int n = 3; n <= 999; ++n) downloads.touch("r (" + std::to_string(n) + ").pdf");
+    std::ofstream(staging.path() / "r.pdf") << "last";
+    placed = shell::place_download(staging.path() / "r.pdf", downloads.path(), "r.pdf");
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, downloads.path() / "r.pdf");
+    EXPECT_FALSE(fs::is_symlink(*placed));
+    EXPECT_EQ(read(*placed), "last");
+    EXPECT_EQ(read(outside.path() / "target"), "keep");
+}
+
+TEST(PlaceDownload, CopiesAcrossFileSystemsIntoANewFile) {
+    // /dev/shm is a memory file system apart from the temporary folder where there is one.
+    struct stat shm, tmp;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system";
+    }
+    std::string pattern = "/dev/shm/downloads-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path staging = pattern;
+    TempFolder downloads, outside;
+    std::ofstream(outside.path() / "target") << "keep";
+    fs::create_symlink(outside.path() / "target", downloads.path() / "a.zip");
+    std::ofstream(staging / "a.zip") << "zip";
+
+    auto placed = shell::place_download(staging / "a.zip", downloads.path(), "a.zip");
+    fs::remove_all(staging);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, downloads.path() / "a (2).zip");
+    EXPECT_EQ(read(*placed), "zip");
+    EXPECT_EQ(read(outside.path() / "target"), "keep");
+}
+
 class DownloadEvents : public ::testing::Test {
   protected:
     DownloadEvents() {
         fake.set_folder(platform::Folder::downloads, downloads.path());
         fake.set_folder(platform::Folder::temp, temp.path());
+        fake.set_folder(platform::Folder::cache, cache.path());
     }
 
     platform::DownloadEvent request(const std::string& url, std::optional<fs::path> proposed) {
@@ -99,40 +164,93 @@ class DownloadEvents : public ::testing::Test {
         EXPECT_TRUE(shell::on_download(app, *window, event));
         return event;
     }
-    void finish(const std::string& url, bool success) {
-        platform::DownloadEvent event{platform::DownloadEvent::Kind::finished, url, std::nullopt,
-                                      success};
+    // The engine's end: what it wrote, where it was told to.
+    void finish(const platform::DownloadEvent& requested, bool success,
+                const std::string& bytes = "data") {
+        if (requested.destination) std::ofstream(*requested.destination) << bytes;
+        platform::DownloadEvent event{platform::DownloadEvent::Kind::finished, requested.url,
+                                      requested.destination, success};
         EXPECT_TRUE(shell::on_download(app, *window, event));
     }
+    // The move into place runs on a worker; the folder the engine wrote into goes last.
+    void wait_placed(const platform::DownloadEvent& requested) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fs::exists(requested.destination->parent_path()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(fs::exists(requested.destination->parent_path()));
+    }
+    std::vector<fake::Notification> announced(const std::string& name) {
+        return {{"Downloaded", name + " is in Downloads"}};
+    }
 
-    TempFolder downloads, temp;
+    TempFolder downloads, temp, cache;
     fake::FakeShell fake;
     App app{fake};
     std::shared_ptr<fake::FakeWindow> window = fake.add_window("main", true);
 };
 
-TEST_F(DownloadEvents, SavesUnderAFreeNameThenAnnouncesAndReveals) {
+TEST_F(DownloadEvents, WritesPrivatelyThenPlacesAnnouncesAndReveals) {
     downloads.touch("report.pdf");
     auto event = request("http://127.0.0.1:8100/r?id=1", fs::path("/elsewhere/report.pdf"));
-    auto chosen = downloads.path() / "report (2).pdf";
-    EXPECT_EQ(event.destination, chosen);
-    std::ofstream(chosen) << "pdf";
+    ASSERT_TRUE(event.destination);
+    // The engine writes into a fresh folder of the app's own, not into Downloads.
+    auto staging = event.destination->parent_path();
+    EXPECT_EQ(event.destination->filename(), "report.pdf");
+    EXPECT_EQ(staging.parent_path(), cache.path() / "downloads");
+    struct stat info;
+    ASSERT_EQ(::lstat(staging.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
 
-    finish("http://127.0.0.1:8100/r?id=1", true);
-    EXPECT_EQ(fake.notifications(),
-              (std::vector<fake::Notification>{{"Downloaded", "report (2).pdf is in Downloads"}}));
-    EXPECT_EQ(fake.reveals(), std::vector<fs::path>{fs::canonical(chosen)});
+    finish(event, true, "pdf");
+    wait_placed(event);
+    auto placed = downloads.path() / "report (2).pdf";
+    EXPECT_EQ(read(placed), "pdf");
+    EXPECT_EQ(fake.notifications(), announced("report (2).pdf"));
+    EXPECT_EQ(fake.reveals(), std::vector<fs::path>{fs::canonical(placed)});
 
-    // The entry is gone: a second end announces nothing.
-    finish("http://127.0.0.1:8100/r?id=1", true);
+    // The entry is gone: a second end of that URL is placed but not announced.
+    auto again = request("http://127.0.0.1:8100/r?id=1", std::nullopt);
+    platform::DownloadEvent end{platform::DownloadEvent::Kind::finished, again.url,
+                                again.destination, true};
+    supervisor::app_state(app).downloads.with([](auto& map) { map.clear(); });
+    std::ofstream(*again.destination) << "x";
+    EXPECT_TRUE(shell::on_download(app, *window, end));
+    wait_placed(again);
     EXPECT_EQ(fake.notifications().size(), 1u);
 }
 
-TEST_F(DownloadEvents, FailedOrUnknownDownloadsAnnounceNothing) {
-    request("http://h/a.zip", std::nullopt);
-    finish("http://h/a.zip", false);
-    finish("http://h/a.zip", true);  // its entry went with the failure
-    finish("http://h/never-requested", true);
+TEST_F(DownloadEvents, ANameTakenMeanwhileGivesTheNextNumberAndItsTargetIsKept) {
+    TempFolder outside;
+    std::ofstream(outside.path() / "target") << "keep";
+    auto event = request("http://h/a.zip", std::nullopt);
+    EXPECT_EQ(supervisor::app_state(app).downloads.get().at("http://h/a.zip"),
+              downloads.path() / "a.zip");
+    fs::create_symlink(outside.path() / "target", downloads.path() / "a.zip");
+    finish(event, true, "zip");
+    wait_placed(event);
+    EXPECT_EQ(read(downloads.path() / "a (2).zip"), "zip");
+    EXPECT_EQ(read(outside.path() / "target"), "keep");
+    EXPECT_EQ(fake.notifications(), announced("a (2).zip"));
+}
+
+TEST_F(DownloadEvents, FailedOrUnknownDownloadsLeaveNothingAndAnnounceNothing) {
+    auto event = request("http://h/a.zip", std::nullopt);
+    finish(event, false, "partial");
+    EXPECT_FALSE(fs::exists(event.destination->parent_path()));
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
+
+    platform::DownloadEvent unknown{platform::DownloadEvent::Kind::finished, "http://h/never",
+                                    std::nullopt, true};
+    EXPECT_TRUE(shell::on_download(app, *window, unknown));
+    // A path the engine reports outside a private folder is never moved.
+    downloads.touch("mine.txt");
+    platform::DownloadEvent stray{platform::DownloadEvent::Kind::finished, "http://h/x",
+                                  downloads.path() / "mine.txt", true};
+    EXPECT_TRUE(shell::on_download(app, *window, stray));
+    EXPECT_TRUE(fs::exists(downloads.path() / "mine.txt"));
     EXPECT_TRUE(fake.notifications().empty());
     EXPECT_TRUE(fake.reveals().empty());
 }
@@ -141,28 +259,45 @@ TEST_F(DownloadEvents, TheSecondRequestOfAUrlReplacesTheFirst) {
     auto first = request("http://h/a.zip", std::nullopt);
     downloads.touch("a.zip");
     auto second = request("http://h/a.zip", std::nullopt);
-    ASSERT_EQ(second.destination, downloads.path() / "a (2).zip");
-    std::ofstream(*second.destination) << "zip";
+    EXPECT_NE(first.destination->parent_path(), second.destination->parent_path());
+    EXPECT_EQ(supervisor::app_state(app).downloads.get().at("http://h/a.zip"),
+              downloads.path() / "a (2).zip");
 
-    finish("http://h/a.zip", true);
-    finish("http://h/a.zip", true);
-    EXPECT_EQ(fake.notifications(),
-              (std::vector<fake::Notification>{{"Downloaded", "a (2).zip is in Downloads"}}));
+    finish(first, true, "one");
+    wait_placed(first);
+    finish(second, true, "two");
+    wait_placed(second);
+    EXPECT_EQ(read(downloads.path() / "a (2).zip"), "one");
+    EXPECT_EQ(read(downloads.path() / "a (3).zip"), "two");
+    EXPECT_EQ(fake.notifications(), announced("a (2).zip"));
 }
 
-TEST_F(DownloadEvents, WithoutADownloadsFolderTheTemporaryFolderIsUsed) {
-    fake.set_folder(platform::Folder::downloads, std::nullopt);
+TEST_F(DownloadEvents, AMissingDownloadsFolderIsMadeAndTheTemporaryFolderIsTheLastResort) {
+    auto missing = downloads.path() / "home" / "Downloads";
+    fake.set_folder(platform::Folder::downloads, missing);
     auto event = request("http://h/files/..", fs::path("/x/.."));
-    EXPECT_EQ(event.destination, temp.path() / "download");
-    std::ofstream(*event.destination) << "x";
-    finish("http://h/files/..", true);
-    EXPECT_EQ(fake.notifications(),
-              (std::vector<fake::Notification>{{"Downloaded", "download is in Downloads"}}));
+    EXPECT_TRUE(fs::is_directory(missing));
+    finish(event, true);
+    wait_placed(event);
+    EXPECT_TRUE(fs::exists(missing / "download"));
+
+    // Neither a Downloads folder that can be made nor a cache folder: the temporary folder
+    // serves for both, and the text still names Downloads.
+    downloads.touch("file");
+    fake.set_folder(platform::Folder::downloads, downloads.path() / "file" / "Downloads");
+    fake.set_folder(platform::Folder::cache, std::nullopt);
+    event = request("http://h/b.txt", std::nullopt);
+    EXPECT_EQ(event.destination->parent_path().parent_path(), temp.path());
+    finish(event, true);
+    wait_placed(event);
+    EXPECT_TRUE(fs::exists(temp.path() / "b.txt"));
+    EXPECT_EQ(fake.notifications().back(), announced("b.txt")[0]);
 }
 
 TEST_F(DownloadEvents, WithoutAnyFolderFromTheShellABadTmpdirDoesNotThrow) {
     fake.set_folder(platform::Folder::downloads, std::nullopt);
     fake.set_folder(platform::Folder::temp, std::nullopt);
+    fake.set_folder(platform::Folder::cache, std::nullopt);
     const char* saved = std::getenv("TMPDIR");
     const std::string before = saved ? saved : "";
     downloads.touch("not-a-folder");
@@ -171,7 +306,8 @@ TEST_F(DownloadEvents, WithoutAnyFolderFromTheShellABadTmpdirDoesNotThrow) {
     EXPECT_NO_THROW(destination = request("http://h/a.zip", std::nullopt).destination);
     saved ? setenv("TMPDIR", before.c_str(), 1) : unsetenv("TMPDIR");
     ASSERT_TRUE(destination);
-    EXPECT_EQ(destination->parent_path(), fs::path("/tmp"));
+    EXPECT_EQ(destination->parent_path().parent_path(), fs::path("/tmp"));
+    fs::remove_all(destination->parent_path());
 }
 
 }  // namespace

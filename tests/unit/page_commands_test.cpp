@@ -13,6 +13,7 @@
 #include "app.h"
 #include "shell/start_page.h"
 #include "supervisor/settings.h"
+#include "support/dripping_peer.h"
 #include "support/fake_shell.h"
 
 namespace {
@@ -213,6 +214,23 @@ TEST_F(PageCommands, UseRunningNeedsItsUrlAndIgnoresWhatIsNotOurs) {
     EXPECT_TRUE(std::holds_alternative<Failed>(app.state.status.get()));
     EXPECT_TRUE(fake.capabilities().empty());
     EXPECT_TRUE(navigations().empty());
+}
+
+TEST_F(PageCommands, UseRunningProbesOffTheCallingThread) {
+    test_support::DrippingPeer peer;
+    auto answers = std::make_shared<Answers>();
+    platform::PageCall page_call{
+        "use_running", {{"url", peer.url()}}, window, [answers](Text text) {
+            std::lock_guard lock(answers->mutex);
+            answers->texts.push_back(std::move(text));
+            answers->changed.notify_all();
+        }};
+    // The dispatcher is back before the probe can have ended: the peer is still sending.
+    EXPECT_TRUE(shell::dispatch_command(app, page_call));
+    EXPECT_EQ(answers->count(), 0u);
+    EXPECT_EQ(answers->wait_one(), Text("null"));
+    EXPECT_TRUE(peer.closed_by_probe()) << "the probe's deadline ended it, not the peer";
+    EXPECT_TRUE(fake.capabilities().empty());
 }
 
 TEST_F(PageCommands, OpenServerTakesOnlyARemoteAddress) {

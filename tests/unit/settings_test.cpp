@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app.h"
+#include "support/odd_files.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,17 @@ TEST_F(SettingsTest, ReadsFileContentsByTheRules) {
     EXPECT_EQ(supervisor::load_settings(dir), Settings{}) << "a folder is unreadable";
 }
 
+TEST_F(SettingsTest, ASettingsFileThatIsNoPlainFileReadsAsAbsentAtOnce) {
+    for (auto kind : test_support::kOddFiles) {
+        fs::path path = dir / "settings.json";
+        test_support::plant_odd_file(path, kind, R"({"port": 8100})");
+        auto read = test_support::within<Settings>(
+            std::chrono::seconds(20), [path] { return supervisor::load_settings(path); });
+        ASSERT_TRUE(read) << test_support::odd_file_name(kind) << ": no answer";
+        EXPECT_EQ(*read, Settings{}) << test_support::odd_file_name(kind);
+    }
+}
+
 TEST_F(SettingsTest, WritesTheExactLayout) {
     Settings only_url;
     only_url.server_url = "https://team.example.com";
@@ -237,6 +249,21 @@ TEST_F(SettingsTest, SaveReplacesASymlinkAndNeverWritesThroughIt) {
     EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
     EXPECT_EQ(supervisor::load_settings(dir / "settings.json"), with_port(2));
     EXPECT_EQ(read_bytes(dir / "target.json"), "{\"port\": 1}");
+}
+
+TEST_F(SettingsTest, SaveNeverWritesThroughALinkAtTheTemporaryName) {
+    write_bytes(dir / "elsewhere", "precious");
+    fs::create_symlink(dir / "elsewhere", dir / "settings.json.tmp");
+    ASSERT_TRUE(supervisor::save_settings(with_port(2), dir / "settings.json"));
+    EXPECT_EQ(read_bytes(dir / "elsewhere"), "precious");
+    EXPECT_EQ(supervisor::load_settings(dir / "settings.json"), with_port(2));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "settings.json.tmp")));
+
+    // A link to a file that does not exist yet is not followed into creating it.
+    fs::create_symlink(dir / "created", dir / "settings.json.tmp");
+    ASSERT_TRUE(supervisor::save_settings(with_port(3), dir / "settings.json"));
+    EXPECT_FALSE(fs::exists(dir / "created"));
+    EXPECT_EQ(supervisor::load_settings(dir / "settings.json"), with_port(3));
 }
 
 TEST_F(SettingsTest, LocationsUseTheStandardFoldersOrTheirFallbacks) {

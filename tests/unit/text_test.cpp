@@ -48,6 +48,13 @@ TEST(Text, DecodesLossilyOneReplacementPerMaximalSubpart) {
     EXPECT_EQ(base::display_path(std::filesystem::path("/data/\xFFx")), "/data/" + r + "x");
 }
 
+TEST(Text, EscapesMarkupSoTextShowsAsItIs) {
+    EXPECT_EQ(base::escape_markup(R"(<a href="file:///etc">x</a> & <img src=a.png/> "q" 'é')"),
+              R"(&lt;a href="file:///etc"&gt;x&lt;/a&gt; &amp; &lt;img src=a.png/&gt; "q" 'é')");
+    EXPECT_EQ(base::escape_markup("&amp;"), "&amp;amp;");
+    EXPECT_EQ(base::escape_markup(""), "");
+}
+
 TEST(Text, OsErrorTextNamesTheNumber) {
     EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
     errno = EACCES;

@@ -40,12 +40,15 @@ TEST(Navigation, FollowsTheStatusAndOrigins) {
         {"javascript", local, "javascript:alert(1)", false, false},
         {"file", local, "file:///etc/passwd", false, false},
         {"ftp", local, "ftp://127.0.0.1:8100/", false, false},
+        {"app host over http while ready", local, "http://app.invalid/index.html", false, true},
     };
     for (const auto& status : before_ready) {
         cases.push_back({"before ready", status, "https://team.example/", false, true});
         cases.push_back({"before ready, local", status, "http://127.0.0.1:8100/", false, true});
         cases.push_back({"app page", status, "tovrane://app.invalid/index.html", true, false});
-        cases.push_back({"app host over http", status, "http://app.invalid/x", true, false});
+        // Over http(s) the app's page host is foreign: a proxy would answer for it.
+        cases.push_back({"app host over http", status, "http://app.invalid/x", false, true});
+        cases.push_back({"app host over https", status, "https://app.invalid/", false, true});
         cases.push_back({"data", status, "data:text/html,<p>hi</p>", true, false});
         cases.push_back({"blob", status, "blob:https://team.example/0f3c", true, false});
         cases.push_back({"about", status, "about:blank", true, false});

@@ -5,8 +5,10 @@
 #include <libnotify/notify.h>
 
 #include <fstream>
+#include <future>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/desktop_entry.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/gtk_tray.h"
@@ -101,29 +103,72 @@ Result GtkShell::set_tray_menu(const std::string& icon_id, const Menu& menu) {
     return result;
 }
 
+namespace {
+
+GtkWidget* new_message_dialog(const MessageDialog& dialog) {
+    GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                          : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                                : GTK_MESSAGE_INFO;
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                               "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    if (dialog.buttons) {
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->second.c_str(),
+                              GTK_RESPONSE_REJECT);
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->first.c_str(),
+                              GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+    } else {
+        gtk_dialog_add_button(GTK_DIALOG(widget), "OK", GTK_RESPONSE_ACCEPT);
+    }
+    return widget;
+}
+
+// The answer of a dialog shown for another thread; a dialog destroyed unanswered declines.
+struct PendingAnswer {
+    bool two_buttons = false;
+    bool answered = false;
+    std::promise<bool> accepted;
+    ~PendingAnswer() {
+        if (!answered) accepted.set_value(false);
+    }
+};
+
+void on_message_response(GtkDialog* widget, int response, gpointer data) {
+    auto* pending = static_cast<PendingAnswer*>(data);
+    pending->answered = true;
+    pending->accepted.set_value(pending->two_buttons && response == GTK_RESPONSE_ACCEPT);
+    g_signal_handlers_disconnect_by_data(widget, data);
+    gtk_widget_destroy(GTK_WIDGET(widget));
+}
+
+}  // namespace
+
 bool GtkShell::message_dialog(const MessageDialog& dialog) {
-    bool accepted = false;
-    main_thread_.run([&] {
-        GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
-                              : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
-                                                                    : GTK_MESSAGE_INFO;
-        GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
-                                                   GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
-        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-        if (dialog.buttons) {
-            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->second.c_str(),
-                                  GTK_RESPONSE_REJECT);
-            gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->first.c_str(),
-                                  GTK_RESPONSE_ACCEPT);
-            gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
-        } else {
-            gtk_dialog_add_button(GTK_DIALOG(widget), "OK", GTK_RESPONSE_ACCEPT);
-        }
+    if (main_thread_.here()) {
+        // The answer is wanted before this returns, which only a nested loop can give.
+        GtkWidget* widget = new_message_dialog(dialog);
         int response = gtk_dialog_run(GTK_DIALOG(widget));
-        accepted = dialog.buttons && response == GTK_RESPONSE_ACCEPT;
         gtk_widget_destroy(widget);
+        return dialog.buttons && response == GTK_RESPONSE_ACCEPT;
+    }
+    // From another thread the dialog is only shown: the main loop runs on undisturbed (no page
+    // call is handled inside a nested loop, and the exit signals still end the program) while
+    // this thread waits for the answer.
+    std::future<bool> answer;
+    main_thread_.run([&] {
+        auto* pending = new PendingAnswer;
+        pending->two_buttons = dialog.buttons.has_value();
+        answer = pending->accepted.get_future();
+        GtkWidget* widget = new_message_dialog(dialog);
+        g_object_set_data_full(G_OBJECT(widget), "pending-answer", pending,
+                               [](gpointer data) { delete static_cast<PendingAnswer*>(data); });
+        g_signal_connect(widget, "response", G_CALLBACK(on_message_response), pending);
+        gtk_widget_show(widget);
     });
-    return accepted;
+    // The event loop had already ended: nobody was asked.
+    if (!answer.valid()) return false;
+    return answer.get();
 }
 
 void GtkShell::pick_folder(const std::string& title,
@@ -153,12 +198,28 @@ void GtkShell::pick_folder(const std::string& title,
     });
 }
 
+namespace {
+
+// Whether the service reads a body as markup; one that does not shows it as it is.
+bool takes_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = g_list_find_custom(caps, "body-markup",
+                                     reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+}  // namespace
+
 Result GtkShell::notify(const std::string& title, const std::string& body) {
     if (!notify_is_initted() && !notify_init(config_.product_name.c_str())) {
         return std::unexpected("the notification service cannot be reached");
     }
+    // The title is plain text to every service; the body is escaped for one that renders
+    // markup, so a page's text never becomes a link, an image of a local file or formatting.
+    const std::string text = takes_body_markup() ? base::escape_markup(body) : body;
     NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        notify_notification_new(title.c_str(), text.c_str(), nullptr);
     GError* error = nullptr;
     bool shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
@@ -214,7 +275,7 @@ std::expected<bool, std::string> GtkShell::autostart_enabled() {
     if (code) return std::unexpected(code.message());
     if (!exists) return false;
     // The desktop's own settings turn the entry off in place rather than removing it.
-    auto text = base::read_file(autostart_path(), kAutostartEntryMaxBytes);
+    auto text = base::read_optional_file(autostart_path(), kAutostartEntryMaxBytes);
     if (!text) return std::unexpected("the autostart entry cannot be read");
     return autostart_entry_enabled(*text);
 }

@@ -231,12 +231,15 @@ std::optional<std::filesystem::path> GtkShell::folder(Folder which) {
             return exe->parent_path();
         }
         case Folder::downloads: {
+            // Without a user-dirs entry GLib knows none; the desktop's default is ~/Downloads.
             const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-            if (dir == nullptr) return std::nullopt;
+            if (dir == nullptr) return std::filesystem::path(g_get_home_dir()) / "Downloads";
             return std::filesystem::path(dir);
         }
         case Folder::temp:
             return std::filesystem::path(g_get_tmp_dir());
+        case Folder::cache:
+            return std::filesystem::path(g_get_user_cache_dir()) / id;
     }
     return std::nullopt;
 }

@@ -18,6 +18,8 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitPrintOperation WebKitPrintOperation;
+typedef struct _GtkWidget GtkWidget;
 
 namespace platform::gtk {
 
@@ -68,6 +70,12 @@ class GtkShell final : public Shell {
     void window_closed(const std::string& label);
     std::shared_ptr<GtkWebWindow> window_for(WebKitWebView* view);
     AppHooks& hooks() { return hooks_; }
+    // The one print dialog, on the main thread: shown for the operation over parent, and back at
+    // once. done, when given, gets the outcome once the dialog is dismissed (printing goes on
+    // from there), or at once the refusal while another dialog is open.
+    void open_print_dialog(WebKitPrintOperation* operation, GtkWidget* parent,
+                           std::function<void(Result)> done);
+    void print_dialog_closed() { print_dialog_open_ = false; }
 
   private:
     std::filesystem::path autostart_path() const;
@@ -88,6 +96,7 @@ class GtkShell final : public Shell {
     bool primary_ = false;  // this process runs the loop, not a later launch
     bool quitting_ = false;
     bool finished_ = false;
+    bool print_dialog_open_ = false;  // main thread only
 
     std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;

@@ -103,6 +103,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         event == WEBKIT_LOAD_STARTED ? PageLoad::started : PageLoad::finished);
 }
 
+// A page's own window.print() (a frame's, or a page without the program's replacement) goes to
+// the one dialog too, rather than to the engine's, which would run a nested loop.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->shell().open_print_dialog(operation, self->widget(), nullptr);
+    return TRUE;
+}
+
 // Pages get no desktop notifications of their own; the program offers its own command.
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
@@ -177,6 +185,7 @@ void GtkWebWindow::connect_signals() {
                      })),
                      this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* self = static_cast<GtkWebWindow*>(data);
@@ -267,12 +276,12 @@ Result GtkWebWindow::eval(const std::string& script) {
     });
 }
 
-Result GtkWebWindow::print() {
-    return on_ui([&]() -> Result {
+void GtkWebWindow::print(std::function<void(Result)> done) {
+    shell_.run_on_main_thread([&] {
+        if (window_ == nullptr) return done(std::unexpected(kGone));
         auto* operation = webkit_print_operation_new(view_);
-        webkit_print_operation_run_dialog(operation, GTK_WINDOW(window_));
+        shell_.open_print_dialog(operation, window_, std::move(done));
         g_object_unref(operation);
-        return {};
     });
 }
 

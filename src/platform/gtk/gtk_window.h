@@ -28,10 +28,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     std::expected<bool, std::string> is_visible() override;
     Result navigate(const std::string& url) override;
     Result eval(const std::string& script) override;
-    Result print() override;
+    void print(std::function<void(Result)> done) override;
 
     // Main thread only.
     WebKitWebView* view() const { return view_; }
+    GtkWidget* widget() const { return window_; }
     const WindowHandlers& handlers() const { return handlers_; }
     GtkShell& shell() { return shell_; }
     bool load_failed = false;  // the current load failed; main thread only

@@ -157,8 +157,11 @@ def start_xvfb(processes, timeout=60):
     read_end, write_end = os.pipe()
     try:
         processes.start(
-            # Wide enough for the main window at its full 1360 x 880.
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1920x1200x24"],
+            # Wide enough for the main window at its full 1360 x 880. -noreset: by default the
+            # server resets when its last client leaves and refuses clients meanwhile, so a
+            # program started just after a short-lived client could not open the display.
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+             "-screen", "0", "1920x1200x24"],
             pass_fds=(write_end,),
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,

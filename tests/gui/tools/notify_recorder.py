@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A notification server for GUI tests that records every notification it is sent.
 
-Usage: notify_recorder.py OUTFILE
+Usage: notify_recorder.py [--body-markup] OUTFILE
 
 Owns org.freedesktop.Notifications on the session bus and runs until SIGTERM or SIGINT.
+With --body-markup it names "body-markup" among its capabilities, as services that render a
+body's markup do.
 OUTFILE is created once the name is owned (so a test can wait for it; pass a fresh path),
 and each Notify call appends one JSON line to it:
   {"id", "app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
@@ -50,9 +52,10 @@ XML = """
 """
 
 class Recorder(Service):
-    def __init__(self, out_path):
+    def __init__(self, out_path, body_markup=False):
         super().__init__(XML, PATH)
         self.out_path = out_path
+        self.body_markup = body_markup
         self.last_id = 0
 
     def start(self):
@@ -88,7 +91,8 @@ class Recorder(Service):
         return None
 
     def call_GetCapabilities(self, _sender):
-        return GLib.Variant("(as)", (["body", "actions"],))
+        caps = ["body", "actions"] + (["body-markup"] if self.body_markup else [])
+        return GLib.Variant("(as)", (caps,))
 
     def call_GetServerInformation(self, _sender):
         return GLib.Variant("(ssss)", ("notify-recorder", "tests", "1.0", "1.2"))
@@ -100,10 +104,13 @@ def plain_hint(value):
 
 
 def main(argv):
+    body_markup = argv[:1] == ["--body-markup"]
+    if body_markup:
+        argv = argv[1:]
     if len(argv) != 1 or argv[0].startswith("-"):
-        sys.stderr.write("usage: notify_recorder.py OUTFILE\n")
+        sys.stderr.write("usage: notify_recorder.py [--body-markup] OUTFILE\n")
         return 2
-    recorder = Recorder(argv[0])
+    recorder = Recorder(argv[0], body_markup)
     recorder.start()
     return recorder.run()
 

@@ -1,0 +1,97 @@
+#include "shell/download_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/os_error.h"
+
+namespace shell {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Copies staged into a file created as name in the folder; 0, or the error number. A copy that
+// fails part-way is removed.
+int copy_as_new_file(const std::filesystem::path& staged, int folder, const std::string& name) {
+    Fd in{::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0) return errno;
+    Fd out{
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return errno;
+    int error = 0;
+    for (;;) {
+        ssize_t n = ::sendfile(out.fd, in.fd, nullptr, 1 << 30);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+    }
+    if (error == 0 && ::fsync(out.fd) != 0) error = errno;
+    if (error != 0) ::unlinkat(folder, name.c_str(), 0);
+    return error;
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& name, int n) {
+    if (n <= 1) return name;
+    auto dot = name.rfind('.');
+    bool has_extension = dot != std::string::npos && dot != 0;
+    auto stem = has_extension ? name.substr(0, dot) : name;
+    auto extension = has_extension ? name.substr(dot) : std::string();
+    return fmt::format("{} ({}){}", stem, n, extension);
+}
+
+std::optional<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent,
+                                                         const std::string& prefix) {
+    if (!base::create_dir_all(parent.parent_path())) return std::nullopt;
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // mkdtemp makes a new folder of a fresh name: nothing can have been planted in it.
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return std::filesystem::path(pattern);
+}
+
+std::expected<std::filesystem::path, std::string> place_download(
+    const std::filesystem::path& staged, const std::filesystem::path& folder,
+    const std::string& name) {
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return std::unexpected(base::last_os_error());
+    for (int n = 1; n <= LAST_DOWNLOAD_NUMBER; ++n) {
+        const auto candidate = numbered_name(name, n);
+        if (::renameat2(AT_FDCWD, staged.c_str(), dir.fd, candidate.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return folder / candidate;
+        }
+        int error = errno;
+        if (error == EEXIST) continue;
+        // Another file system, or one that cannot rename without replacing: a new file there.
+        if (error == EXDEV || error == EINVAL || error == ENOSYS) {
+            error = copy_as_new_file(staged, dir.fd, candidate);
+            if (error == 0) {
+                ::unlink(staged.c_str());
+                return folder / candidate;
+            }
+            if (error == EEXIST) continue;
+        }
+        return std::unexpected(base::os_error_text(error));
+    }
+    if (::renameat(AT_FDCWD, staged.c_str(), dir.fd, name.c_str()) == 0) return folder / name;
+    return std::unexpected(base::last_os_error());
+}
+
+}  // namespace shell
