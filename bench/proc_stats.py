@@ -78,6 +78,20 @@ def shared_objects(pid):
     return len(paths)
 
 
+def mapping(library):
+    """How many processes map a file whose name holds `library`."""
+    count = 0
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/maps') as f:
+                count += any(library in line for line in f)
+        except OSError:
+            pass
+    return count
+
+
 def x_server():
     """The display's Xvfb: a sibling of the session bus that this process runs under."""
     try:

@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 
+import proc_stats
 from e2e_support import alive, read_lines
 from gui_support import wait_until
 
@@ -118,6 +119,12 @@ def start_chromium(processes, root, url):
     if os.geteuid() == 0:
         argv.append('--no-sandbox')
     return processes.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def crash_handlers():
+    """Chromium's crash handlers: they start sessions of their own."""
+    return {pid for pid in map(int, filter(str.isdigit, os.listdir('/proc')))
+            if proc_stats.name_of(pid).startswith('chrome_crashpad')}
 
 
 def settle(seconds=5):

@@ -92,16 +92,19 @@ def memory(processes, app, root, report):
         own = tempfile.mkdtemp(dir=root, prefix='data-')
         program = programs.start_app(processes, app, Home(root, data_dir=own))
         must(wait_until(lambda: programs.loads(own) >= 1), "the app on its server's page")
-        runs['app'].append(idle_memory(program))
-        processes.stop(program)
+        runs['app'].append(idle_memory(processes, program))
 
-        runs['bare'].append(idle_memory(programs.start_bare(processes, BUILD, url + '/'),
-                                        stop=processes))
+        program = programs.start_bare(processes, BUILD, url + '/')
+        runs['bare'].append(idle_memory(processes, program))
         if chromium:
             seen = programs.loads(data)
+            handlers = programs.crash_handlers()
             program = programs.start_chromium(processes, root, url + '/')
             must(wait_until(lambda: programs.loads(data) > seen), 'Chromium on the page')
-            runs['chromium'].append(idle_memory(program, stop=processes))
+            runs['chromium'].append(idle_memory(
+                processes, program, lambda: programs.crash_handlers() - handlers))
+            # The handlers left Chromium's session; this process adopted them when it ended.
+            gui_support.stop_adopted(10, keep={child.pid for child in processes.started})
 
     app_runs, bare_runs, chromium_runs = runs['app'], runs['bare'], runs['chromium']
     for key, label in ((0, 'PSS'), (1, 'USS')):
@@ -118,7 +121,7 @@ def memory(processes, app, root, report):
     b = [r[2] for r in bare_runs]
     report.row('USS of the UI process alone (MiB)', spread(a, 1 / MIB),
                f'bare window {spread(b, 1 / MIB)}',
-               f'+{(statistics.median(a) - statistics.median(b)) / MIB:.1f} MiB',
+               f'{(statistics.median(a) - statistics.median(b)) / MIB:+.1f} MiB',
                '≤ bare window + 1 MiB')
     report.row('shared objects mapped by the UI process', spread([r[3] for r in app_runs], 1, 0),
                f'bare window {spread([r[3] for r in bare_runs], 1, 0)}', '', '')
@@ -130,14 +133,15 @@ def memory(processes, app, root, report):
         report.notes.append('Chromium: not installed, and installing it failed.')
 
 
-def idle_memory(program, stop=None):
-    """(whole PSS, whole USS, UI process USS, UI process shared objects) after the idle."""
+def idle_memory(processes, program, outside=set):
+    """(whole PSS, whole USS, UI process USS, UI process shared objects) after the idle; then
+    the program is stopped. `outside` gives its processes that left its session."""
     programs.settle(10)
-    pss, uss = proc_stats.memory_kib(proc_stats.session(program.pid))
+    pids = set(proc_stats.session(program.pid)) | outside()
+    pss, uss = proc_stats.memory_kib(pids)
     ui_uss = proc_stats.memory_kib([program.pid])[1]
     objects = proc_stats.shared_objects(program.pid)
-    if stop:
-        stop.stop(program)
+    processes.stop(program)
     return pss, uss, ui_uss, objects
 
 
@@ -202,29 +206,32 @@ def readiness(processes, app, root, report):
 
 def idle_cpu(processes, app, root, report):
     """Each view idle, summed over the program and every process of the engine (the X server is
-    shown apart); the bare window shows the same page and view as the yardstick."""
+    shown apart); the bare window shows the same page and view as the yardstick. The app gives a
+    server that does not announce itself a minute, so a sample of the starting view ends before."""
     _, _, never = programs.stand_in(processes, BUILD, root, '--never-answer')
     _, _, url = programs.stand_in(processes, BUILD, root)
     folder = os.path.join(root, 'a folder')
-    views = [
-        ('needs_data', {}, '',
+
+    def fresh():
+        return tempfile.mkdtemp(dir=root, prefix='data-')
+
+    views = [  # name, settings, server flags, the status the bare window's page is answered
+        ('needs_data', lambda: {}, '',
          {'state': 'needs_data', 'suggested': folder, 'server_hint': ''}),
-        ('starting', {'data_dir': folder}, '--announce-delay-ms 3600000',
+        ('starting', lambda: {'data_dir': folder}, '--announce-delay-ms 3600000',
          {'state': 'starting', 'data_dir': folder}),
-        ('remote, a server that never answers', {'server_url': never}, '',
+        ('remote, a server that never answers', lambda: {'server_url': never}, '',
          {'state': 'remote', 'url': never}),
-        ('failed', {'data_dir': folder}, '--exit-code 1',
+        ('failed', lambda: {'data_dir': folder}, '--exit-code 1',
          {'state': 'failed', 'message': 'The server stopped as it started (exit status: 1).',
           'data_dir': folder}),
-        ('the server page', {'data_dir': None}, '', None),
+        ('the server page', lambda: {'data_dir': fresh()}, '', None),
     ]
     samples = {view[0]: {'app': [], 'bare': [], 'x': []} for view in views}
     for _ in range(ARGS.cpu_samples):
-        for name, settings, flags, status in views:
-            if 'data_dir' in settings and settings['data_dir'] is None:
-                settings = {'data_dir': tempfile.mkdtemp(dir=root, prefix='data-')}
-            home = Home(root, server_flags=flags, **settings)
-            program = programs.start_app(processes, app, home)
+        for name, settings_of, flags, status in views:
+            settings = settings_of()
+            program = programs.start_app(processes, app, Home(root, flags, **settings))
             if status is None:
                 must(wait_until(lambda: programs.loads(settings['data_dir']) >= 1), 'the page')
             else:
@@ -244,6 +251,9 @@ def idle_cpu(processes, app, root, report):
                    f'(% of one core; X server {spread(s["x"], 100, 2)})',
                    spread(s['app'], 100, 2), f'bare window {spread(s["bare"], 100, 2)}',
                    ratio(s['app'], s['bare']), goal)
+    if ARGS.cpu_seconds > 45:
+        report.notes.append('The starting view\'s samples outlast the minute the app waits for '
+                            'its server: they end on the failed view.')
 
 
 def cpu_sample(program):
@@ -296,11 +306,18 @@ def bridge(processes, root, report):
                spread(trips, 1000, 3), '', '', '≤ 2 ms')
 
 
+def neighbourhood():
+    """What else runs: the load, and the other processes that map the engine, with which PSS and
+    USS share the engine's pages (a page mapped by two processes is nobody's own)."""
+    load = ' '.join(f'{v:.1f}' for v in os.getloadavg())
+    return (f'load average {load}, {proc_stats.mapping("libwebkit2gtk")} other processes '
+            'map the engine')
+
+
 def main():
     root = tempfile.mkdtemp(prefix='tovrane-bench-')
     report = Report()
-    report.notes.append(f'{os.cpu_count()} cores; load average before the run: '
-                        f'{" ".join(f"{v:.1f}" for v in os.getloadavg())}.')
+    report.notes.append(f'{os.cpu_count()} cores; before the run: {neighbourhood()}.')
     with Processes() as processes:
         app = programs.bundle(BUILD, os.path.join(root, 'bundle'))
         for section, measure in (('memory', memory), ('startup', startup),
@@ -309,8 +326,7 @@ def main():
                 measure(processes, app, root, report)
         if 'bridge' in ARGS.only:
             bridge(processes, root, report)
-    report.notes.append(f'load average after the run: '
-                        f'{" ".join(f"{v:.1f}" for v in os.getloadavg())}.')
+    report.notes.append(f'After the run: {neighbourhood()}.')
     report.print()
     subprocess.run(['rm', '-rf', root])
     return 0

@@ -165,9 +165,9 @@ const views = new Map([
 ]);
 
 // The ellipsis of the "dots" views: none, one, two, three dots, a step every 300 ms. A timer of
-// the page's own rather than a CSS animation, which keeps the engine redrawing at the display's
-// rate for as long as it runs, although its picture changes only four times in 1.2 s. It runs
-// only while a view shows dots.
+// the page's own rather than a CSS animation, which keeps the engine's display refresh running at
+// the display's rate for as long as it runs, although its picture changes only four times in
+// 1.2 s. It runs only while a view shows dots and the system does not ask for reduced motion.
 let dotsTimer = null;
 let dotsStep = 0;
 
@@ -188,6 +188,8 @@ function animateDots() {
         dotsTimer = null;
     }
 }
+
+still.addEventListener('change', animateDots);
 
 function draw(s) {
     const key = JSON.stringify(s);

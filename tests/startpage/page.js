@@ -49,7 +49,7 @@ function fakeClock(window) {
 // status: the status the fake `status` command answers (settable later through page.status).
 // answers: command name -> function(args) giving the answer; a throw becomes a rejection.
 // reach: function(url, options) for the page's fetch; by default it never answers.
-// stillness: whether the system asks for reduced motion (settable later through page.stillness).
+// stillness: whether the system asks for reduced motion (later through page.setStillness).
 async function openPage({status, answers = {}, reach, stillness = false} = {}) {
     const logged = [];
     const virtualConsole = new VirtualConsole();
@@ -65,11 +65,18 @@ async function openPage({status, answers = {}, reach, stillness = false} = {}) {
     const clock = fakeClock(window);
     const page =
         {window, document, clock, logged, status, stillness, source: html, calls: [], fetches: []};
-    // jsdom has no media queries; the page asks only for reduced motion.
+    // jsdom has no media queries; the page asks only for reduced motion, which
+    // page.setStillness changes as the system would.
+    const listeners = [];
     window.matchMedia = (query) => ({
         media: query,
         get matches() { return query === '(prefers-reduced-motion: reduce)' && page.stillness; },
+        addEventListener: (type, listener) => type === 'change' && listeners.push(listener),
     });
+    page.setStillness = (stillness) => {
+        page.stillness = stillness;
+        for (const listener of listeners) listener();
+    };
 
     window.__pageBridge = {
         invoke(command, args) {

@@ -202,12 +202,11 @@ test('with reduced motion the ellipsis stands still', async () => {
     assert.equal(page.section.querySelector('.dots').dataset.step, undefined);
     assert.equal(page.clock.timers.size, 1);
 
-    // Asked for while the dots move, it stops them.
-    page.stillness = false;
-    page.status = {state: 'ready', url: 'http://127.0.0.1:1'};
-    await page.clock.advance(700);
+    // The system changes its mind both ways while the view stays.
+    page.setStillness(false);
+    await page.clock.advance(300);
     assert.equal(page.section.querySelector('.dots').dataset.step, '1');
-    page.stillness = true;
+    page.setStillness(true);
     await page.clock.advance(1200);
     assert.equal(page.section.querySelector('.dots').dataset.step, '1');
     assert.equal(page.clock.timers.size, 1);
