@@ -63,7 +63,7 @@ struct Harness {
     platform::Menu menu(const std::string& variant) {
         using K = platform::MenuItem::Kind;
         if (variant == "second") {
-            return {item(K::item, "fresh", "Fresh item"),
+            return {item(K::item, "fresh", "Fresh_item"),
                     item(K::item, "quit", "Quit", true, false, "CmdOrCtrl+Q")};
         }
         return {item(K::item, "open", "Open"), item(K::separator),

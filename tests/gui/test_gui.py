@@ -767,9 +767,11 @@ class GuiTest(unittest.TestCase):
         # A new menu replaces the old one whole.
         self.assertTrue(app.command('menu second')['ok'])
         host.run('wait-entry', '--id', 'tray', 'Open', 'absent')
+        # An underscore is the text's own, not a mnemonic's mark.
         entries = host.run('menu', '--id', 'tray')
-        self.assertEqual([e['label'] for e in entries], ['Fresh item', 'Quit'])
-        self.assertEqual(chosen('click', 'Fresh item'), 'fresh')
+        self.assertEqual([e['raw_label'] for e in entries], ['Fresh__item', 'Quit'])
+        self.assertEqual([e['label'] for e in entries], ['Fresh_item', 'Quit'])
+        self.assertEqual(chosen('click', 'Fresh_item'), 'fresh')
         app.send('exit 0')
         self.assertEqual(app.wait_exit(), 0)
         self.assertFalse(os.path.exists(image), 'the image outlived the program')

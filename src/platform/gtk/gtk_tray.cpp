@@ -6,6 +6,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <cerrno>
@@ -39,6 +41,18 @@ std::string gtk_accelerator(const std::string& text) {
         start = plus + 1;
     }
     return out + (part.size() == 1 ? std::string(1, g_ascii_tolower(part[0])) : part);
+}
+
+// A label whose "_" stand for themselves. Given as a mnemonic label, the menu's exporter takes
+// it as it is; a plain label it escapes with a regular expression, which loads a regex engine
+// into the process for the few characters of a menu.
+std::string literal_mnemonic(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
 }
 
 // The indicator falls back to an XEmbed tray icon where no StatusNotifier host runs. Only X11
@@ -119,12 +133,12 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
                 widget = gtk_separator_menu_item_new();
                 break;
             case MenuItem::Kind::check:
-                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                widget = gtk_check_menu_item_new_with_mnemonic(literal_mnemonic(item.text).c_str());
                 // Before the handler is connected: setting the mark emits "activate".
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
                 break;
             case MenuItem::Kind::item:
-                widget = gtk_menu_item_new_with_label(item.text.c_str());
+                widget = gtk_menu_item_new_with_mnemonic(literal_mnemonic(item.text).c_str());
                 break;
         }
         gtk_widget_set_sensitive(widget, item.enabled);
@@ -163,9 +177,19 @@ GtkWidget* build_menu(Tray& tray, const Menu& menu, GtkWidget*& target) {
 
 // The image as a file for the indicator, in a new folder of the user's runtime folder (private
 // to the user, and emptied when the session ends should the program not get to remove it).
-std::expected<std::filesystem::path, std::string> write_image(GdkPixbuf* pixbuf,
+// The image is decoded only here, where it is the one shown: the theme's icon needs no PNG codec.
+std::expected<std::filesystem::path, std::string> write_image(std::span<const std::uint8_t> png,
                                                               const std::string& app_id,
                                                               const std::string& icon_id) {
+    GError* error = nullptr;
+    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(
+        gdk_pixbuf_loader_new_with_type("png", &error), g_object_unref);
+    if (!loader || !gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error) ||
+        !gdk_pixbuf_loader_close(loader.get(), &error)) {
+        std::string text = error ? error->message : "the image cannot be decoded";
+        if (error) g_error_free(error);
+        return std::unexpected(text);
+    }
     const std::filesystem::path runtime = g_get_user_runtime_dir();
     if (g_mkdir_with_parents(runtime.c_str(), 0700) != 0) {
         return std::unexpected(fmt::format("{}: {}", runtime.string(), g_strerror(errno)));
@@ -175,8 +199,8 @@ std::expected<std::filesystem::path, std::string> write_image(GdkPixbuf* pixbuf,
         return std::unexpected(fmt::format("{}: {}", pattern, g_strerror(errno)));
     }
     const auto image = std::filesystem::path(pattern) / (icon_id + ".png");
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, image.c_str(), "png", &error, nullptr)) {
+    if (!gdk_pixbuf_save(gdk_pixbuf_loader_get_pixbuf(loader.get()), image.c_str(), "png", &error,
+                         nullptr)) {
         std::string text = error->message;
         g_error_free(error);
         std::error_code ignored;
@@ -199,16 +223,6 @@ Tray::~Tray() {
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, const TrayTheme& theme,
                                                             MainThread& main_thread) {
-    GError* error = nullptr;
-    auto* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-    if (loader == nullptr ||
-        !gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), &error) ||
-        !gdk_pixbuf_loader_close(loader, &error)) {
-        std::string text = error ? error->message : "the image cannot be decoded";
-        if (error) g_error_free(error);
-        if (loader) g_object_unref(loader);
-        return std::unexpected(text);
-    }
     auto tray = std::make_unique<Tray>();
     tray->id = icon.id;
     tray->on_menu = std::move(icon.on_menu);
@@ -220,11 +234,9 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, const
     if (icon.template_image && !theme.folder.empty() &&
         std::filesystem::is_regular_file(
             theme.folder / "hicolor" / "scalable" / "apps" / (symbolic + ".svg"), ignored)) {
-        g_object_unref(loader);
         tray->indicator = new_indicator(icon.id, symbolic, theme.folder.c_str());
     } else {
-        auto image = write_image(gdk_pixbuf_loader_get_pixbuf(loader), theme.app_id, icon.id);
-        g_object_unref(loader);
+        auto image = write_image(icon.png, theme.app_id, icon.id);
         if (!image) return std::unexpected(image.error());
         tray->image_dir = image->parent_path();
         tray->indicator = new_indicator(icon.id, image->string(), nullptr);
