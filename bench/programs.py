@@ -18,6 +18,7 @@ TITLE = 'Tovrane OS'
 
 class Build:
     def __init__(self, build, root):
+        self.dir = build
         self.app = os.path.join(build, 'tovrane-os-desktop')
         self.server = os.path.join(build, 'tovrane-server', 'tovrane-server')
         self.harness = os.path.join(build, 'tests', 'gui', 'gui_harness')
@@ -27,12 +28,14 @@ class Build:
 
 
 def bundle(build, folder):
-    """A copy of the app beside a server program that runs the stand-in with the flags in
-    BENCH_SERVER_FLAGS: the app takes its server from its own folder and passes no flags."""
-    os.makedirs(os.path.join(folder, 'tovrane-server'))
-    app = os.path.join(folder, 'tovrane-os-desktop')
-    shutil.copy2(build.app, app)
-    wrapper = os.path.join(folder, 'tovrane-server', 'tovrane-server')
+    """The app installed as a user installs it, its bundle under `folder`, with a server program
+    that runs the stand-in with the flags in BENCH_SERVER_FLAGS: the app takes its server from
+    its own folder and passes no flags."""
+    subprocess.run(['cmake', '--install', build.dir, '--prefix', folder], check=True,
+                   stdout=subprocess.DEVNULL)
+    app = os.path.join(folder, 'tovrane-os-desktop', 'tovrane-os-desktop')
+    wrapper = os.path.join(folder, 'tovrane-os-desktop', 'tovrane-server', 'tovrane-server')
+    os.remove(wrapper)
     with open(wrapper, 'w') as f:
         f.write(f'#!/bin/sh\nexec "{build.server}" "$@" $BENCH_SERVER_FLAGS\n')
     os.chmod(wrapper, 0o755)

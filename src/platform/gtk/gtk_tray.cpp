@@ -57,9 +57,15 @@ std::string literal_mnemonic(const std::string& text) {
 
 // The indicator falls back to an XEmbed tray icon where no StatusNotifier host runs. Only X11
 // has XEmbed: elsewhere (Wayland) GTK's status icon has no widget to draw in and asserts on
-// every update of its image, so there the indicator stays without a fallback.
+// every update of its image, so there the indicator stays without a fallback. Nor is one made
+// while no XEmbed tray runs (stock GNOME on X11): drawing an icon that nobody shows costs the
+// image loaders, several MiB. It is made when a tray announces itself, as the panel of a
+// session that starts the program before it does.
 struct TrayIndicator {
     AppIndicator parent_instance;
+    GtkStatusIcon* late_icon;  // the fallback made when a tray appeared
+    bool awaiting_tray;        // fell back while no tray ran
+    bool watching;             // the root window's filter is in place
 };
 
 struct TrayIndicatorClass {
@@ -68,15 +74,82 @@ struct TrayIndicatorClass {
 
 G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
 
-void tray_indicator_init(TrayIndicator*) {}
+// The selection an XEmbed tray of the default screen owns.
+Atom tray_selection(GdkDisplay* display) {
+    const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    return gdk_x11_get_xatom_by_name_for_display(
+        display, fmt::format("_NET_SYSTEM_TRAY_S{}", screen).c_str());
+}
+
+AppIndicatorClass* parent_class() { return APP_INDICATOR_CLASS(tray_indicator_parent_class); }
+
+void withdraw_late_icon(TrayIndicator* self) {
+    self->awaiting_tray = false;
+    if (self->late_icon == nullptr) return;
+    parent_class()->unfallback(APP_INDICATOR(self), self->late_icon);
+    self->late_icon = nullptr;
+}
+
+// A new tray broadcasts MANAGER to the root window, naming the selection it took.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<TrayIndicator*>(data);
+    const auto* event = static_cast<XEvent*>(xevent);
+    GdkDisplay* display = gdk_display_get_default();
+    if (event->type == ClientMessage && self->awaiting_tray &&
+        event->xclient.message_type == gdk_x11_get_xatom_by_name_for_display(display, "MANAGER") &&
+        static_cast<Atom>(event->xclient.data.l[1]) == tray_selection(display)) {
+        self->awaiting_tray = false;
+        self->late_icon = parent_class()->fallback(APP_INDICATOR(self));
+    }
+    return GDK_FILTER_CONTINUE;
+}
 
 GtkStatusIcon* fallback(AppIndicator* indicator) {
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
-    return APP_INDICATOR_CLASS(tray_indicator_parent_class)->fallback(indicator);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return nullptr;
+    if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), tray_selection(display)) != None) {
+        return parent_class()->fallback(indicator);
+    }
+    auto* self = reinterpret_cast<TrayIndicator*>(indicator);
+    if (!self->watching) {
+        gdk_window_add_filter(gdk_get_default_root_window(), on_root_event, self);
+        self->watching = true;
+    }
+    self->awaiting_tray = true;
+    return nullptr;
+}
+
+// Called when a StatusNotifier host appears, with the fallback the indicator knows of, if any.
+void unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    withdraw_late_icon(reinterpret_cast<TrayIndicator*>(indicator));
+    if (icon != nullptr) parent_class()->unfallback(indicator, icon);
+}
+
+// The indicator withdraws only a fallback it knows of; a host that appears takes over from the
+// late one too.
+void on_connection_changed(AppIndicator* indicator, gboolean connected, gpointer) {
+    if (connected) withdraw_late_icon(reinterpret_cast<TrayIndicator*>(indicator));
+}
+
+void tray_indicator_init(TrayIndicator* self) {
+    g_signal_connect(self, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(on_connection_changed), nullptr);
+}
+
+void tray_indicator_dispose(GObject* object) {
+    auto* self = reinterpret_cast<TrayIndicator*>(object);
+    if (self->watching) {
+        gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, self);
+        self->watching = false;
+    }
+    withdraw_late_icon(self);
+    G_OBJECT_CLASS(tray_indicator_parent_class)->dispose(object);
 }
 
 void tray_indicator_class_init(TrayIndicatorClass* type) {
+    G_OBJECT_CLASS(type)->dispose = tray_indicator_dispose;
     APP_INDICATOR_CLASS(type)->fallback = fallback;
+    APP_INDICATOR_CLASS(type)->unfallback = unfallback;
 }
 
 // What app_indicator_new makes, of the class above; a theme folder, when given, holds the icon.
