@@ -6,11 +6,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include <cerrno>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <cerrno>
 
 #include "platform/gtk/main_thread.h"
 
@@ -81,7 +80,9 @@ Atom tray_selection(GdkDisplay* display) {
         display, fmt::format("_NET_SYSTEM_TRAY_S{}", screen).c_str());
 }
 
-AppIndicatorClass* parent_class() { return APP_INDICATOR_CLASS(tray_indicator_parent_class); }
+AppIndicatorClass* parent_class() {
+    return APP_INDICATOR_CLASS(tray_indicator_parent_class);
+}
 
 void withdraw_late_icon(TrayIndicator* self) {
     self->awaiting_tray = false;

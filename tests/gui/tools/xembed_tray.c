@@ -5,14 +5,14 @@
 #include <X11/Xlib.h>
 #include <stdio.h>
 
-static int ignore_error(Display *display, XErrorEvent *error) {
+static int ignore_error(Display* display, XErrorEvent* error) {
     (void)display;
     (void)error; /* a window that went before its events were asked for */
     return 0;
 }
 
 int main(void) {
-    Display *display = XOpenDisplay(NULL);
+    Display* display = XOpenDisplay(NULL);
     if (display == NULL) {
         fprintf(stderr, "xembed_tray: cannot open the display\n");
         return 1;
@@ -38,7 +38,7 @@ int main(void) {
     manager.data.l[0] = CurrentTime;
     manager.data.l[1] = (long)selection;
     manager.data.l[2] = (long)tray;
-    XSendEvent(display, root, False, StructureNotifyMask, (XEvent *)&manager);
+    XSendEvent(display, root, False, StructureNotifyMask, (XEvent*)&manager);
     XFlush(display);
     printf("ready\n");
     fflush(stdout);
