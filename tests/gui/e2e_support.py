@@ -128,6 +128,9 @@ class Desktop:
             self.env.pop(name, None)
         # No update check reaches for the network from a test.
         self.env['TOVRANE_UPDATES'] = 'off'
+        # The server's port where the settings name none: a free one rather than the program's
+        # default, where tests that run at once would meet.
+        self.env['TOVRANE_PORT'] = str(free_port())
         self.downloads = os.path.join(self.home, 'Downloads')
         os.makedirs(self.downloads)
         self.config = os.path.join(self.env['XDG_CONFIG_HOME'], APP_ID)
