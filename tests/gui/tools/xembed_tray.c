@@ -50,6 +50,9 @@ int main(void) {
             Window icon = (Window)event.xclient.data.l[2];
             XSelectInput(display, icon, StructureNotifyMask);
             printf("dock %lu\n", icon);
+            /* A window destroyed before its events were asked for sends no DestroyNotify. */
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, icon, &attributes)) printf("gone %lu\n", icon);
         } else if (event.type == DestroyNotify) {
             printf("gone %lu\n", event.xdestroywindow.window);
         }
