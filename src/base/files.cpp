@@ -77,4 +77,30 @@ std::optional<std::string> unusable_path(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+    if (auto bad = unusable_path(path)) return std::unexpected(*bad);
+    // A fresh file every time: whatever lies at the name, a link someone planted included, is
+    // removed rather than written through.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto fail = [fd](std::string text) {
+        ::close(fd);
+        return std::unexpected(std::move(text));
+    };
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) return fail("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // On disk before the rename, so a power cut leaves the old file or the new one, never an
+    // empty one.
+    if (::fsync(fd) != 0) return fail(last_os_error());
+    ::close(fd);
+    return {};
+}
+
 }  // namespace base

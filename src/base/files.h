@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -23,6 +24,12 @@ int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode 
 // limit bytes; nothing when it is missing, unreadable, larger, or anything but a regular file.
 std::optional<std::string> read_optional_file(const std::filesystem::path& path,
                                               std::size_t limit = kOptionalFileMax);
+
+// Writes bytes into a new file at path and flushes them to disk. Whatever lies at the name, a
+// link someone planted included, is removed first, never written through; the file is made
+// with O_EXCL|O_NOFOLLOW. For the temporary file of a save that a rename then puts in place.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes);
 
 // Creates the folder and its missing ancestors (mode 0o777 before the umask); an existing
 // folder is fine. The error is "... (os error N)".

@@ -227,8 +227,13 @@ void start_local(Run& run, const std::filesystem::path& data_dir) {
     (void)base::create_dir_all(log.parent_path());
     LogFds fds;
     // Not blocking: a FIFO that nobody reads refuses the open rather than holding the start for
-    // ever. The server then writes to it as to any log, blocking as it may.
-    fds.out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    // ever. The server then writes to it as to any log, blocking as it may. A link at the log's
+    // name is never written through: it gives way to a file of the app's own.
+    const int log_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    fds.out = ::open(log.c_str(), log_flags, 0666);
+    if (fds.out < 0 && errno == ELOOP && ::unlink(log.c_str()) == 0) {
+        fds.out = ::open(log.c_str(), log_flags, 0666);
+    }
     if (fds.out < 0) {
         return run.fail(fmt::format("can't write the log {}: {}", base::display_path(log),
                                     base::last_os_error()));

@@ -1,10 +1,7 @@
 #include "supervisor/settings.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,33 +102,6 @@ std::expected<std::string, std::string> format_settings(const Settings& s) {
     return out;
 }
 
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-    if (auto bad = base::unusable_path(path)) return std::unexpected(*bad);
-    // A fresh file every time: whatever lies at the name, a link someone planted included, is
-    // removed rather than written through.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(base::last_os_error());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(base::last_os_error());
-    auto fail = [fd](std::string text) {
-        ::close(fd);
-        return std::unexpected(std::move(text));
-    };
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(base::last_os_error());
-        if (n == 0) return fail("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // On disk before the rename, so a power cut leaves the old file or the new one, never an
-    // empty one.
-    if (::fsync(fd) != 0) return fail(base::last_os_error());
-    ::close(fd);
-    return {};
-}
-
 std::optional<std::filesystem::path> folder(App& app, platform::Folder which) {
     return app.shell.folder(which);
 }
@@ -157,7 +127,7 @@ std::expected<void, std::string> save_settings(const Settings& settings,
     temporary.replace_extension("json.tmp");
     auto bytes = format_settings(settings);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto written = write_new_file(temporary, *bytes); !written) return written;
+    if (auto written = base::write_new_file(temporary, *bytes); !written) return written;
     if (auto bad = base::unusable_path(path)) return std::unexpected(*bad);
     if (std::rename(temporary.c_str(), path.c_str()) != 0)
         return std::unexpected(base::last_os_error());

@@ -579,7 +579,15 @@ class GuiTest(unittest.TestCase):
         app.ready()
         entry = os.path.join(self.home, 'config', 'autostart', f'{HARNESS_ID}.desktop')
         self.assertEqual(app.command('autostart_query')['value'], False)
+        # A link planted at the save's temporary name is replaced, never written through.
+        target = os.path.join(self.home, 'someone else\'s file')
+        with open(target, 'w', encoding='utf-8') as f:
+            f.write('kept\n')
+        os.makedirs(os.path.dirname(entry))
+        os.symlink(target, entry + '.tmp')
         self.assertTrue(app.command('autostart_on')['ok'])
+        with open(target, encoding='utf-8') as f:
+            self.assertEqual(f.read(), 'kept\n')
         self.assertEqual(app.command('autostart_query')['value'], True)
         with open(entry, encoding='utf-8') as f:
             lines = f.read().splitlines()

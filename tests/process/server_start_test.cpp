@@ -391,6 +391,22 @@ TEST_F(StartTest, ALogThatIsAFifoNobodyReadsFailsTheStartAtOnce) {
     EXPECT_FALSE(stored_child());
 }
 
+TEST_F(StartTest, ALinkAtTheLogGivesWayToALogOfItsOwnAndItsTargetIsUntouched) {
+    use_folder_and_any_port();
+    fs::create_directories(logs);
+    const fs::path target = root / "someone else's file";
+    std::ofstream(target) << "kept\n";
+    fs::create_symlink(target, supervisor::log_path(app));
+    install_script("echo 'this run'; exit 1");
+    supervisor::start_server(app, quick());
+    EXPECT_EQ(std::get<Failed>(status()).message,
+              "The server stopped as it started (exit status: 1).\n\nthis run");
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept\n");
+    EXPECT_FALSE(fs::is_symlink(supervisor::log_path(app)));
+    EXPECT_EQ(log_text(), "this run\n");
+}
+
 TEST_F(StartTest, FailuresBeforeTheServerRuns) {
     std::ofstream(root / "file") << "not a folder";
     struct Case {

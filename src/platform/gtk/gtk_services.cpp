@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
-#include <fstream>
 #include <future>
 
 #include "base/files.h"
@@ -289,10 +288,8 @@ Result GtkShell::enable_autostart() {
     if (code) return std::unexpected(code.message());
     auto temporary = path;
     temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << autostart_entry(config_.product_name, *exe);
-        if (!out.flush()) return std::unexpected("the autostart entry cannot be written");
+    if (!base::write_new_file(temporary, autostart_entry(config_.product_name, *exe))) {
+        return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);
     if (code) return std::unexpected(code.message());
