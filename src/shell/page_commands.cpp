@@ -191,10 +191,12 @@ bool dispatch_command(App& app, PageCall& call) {
     } else if (name == "retry") {
         supervisor::restart_server(app);
         resolve(call, nullptr);
-    } else if (name == "open_log") {
-        open_log(app, call);
-    } else if (name == "notify") {
-        notify(app, call);
+    } else if (name == "open_log" || name == "notify") {
+        // Both wait on a desktop service, which may take its whole time-out to answer.
+        std::thread([&app, owned = std::move(call)]() mutable {
+            if (owned.command == "notify") return notify(app, owned);
+            open_log(app, owned);
+        }).detach();
     } else if (name == "print_page") {
         print_page(call);
     } else {

@@ -45,10 +45,14 @@ void on_menu_event(App& app, const std::string& id) {
         } else {
             (void)shell.enable_autostart();
         }
-    } else if (id == "show_data") {
-        if (const auto folder = supervisor::data_dir_override(app)) (void)shell.reveal(*folder);
-    } else if (id == "log") {
-        (void)shell.reveal(supervisor::log_path(app));
+    } else if (id == "show_data" || id == "log") {
+        // What the item names now; the file manager may take its whole time-out to answer,
+        // which the menu, the window and the exit path must not wait for.
+        const auto target = id == "log" ? std::optional(supervisor::log_path(app))
+                                        : supervisor::data_dir_override(app);
+        if (target) {
+            std::thread([&shell, path = *target] { (void)shell.reveal(path); }).detach();
+        }
     } else if (id == "change_data") {
         choose_place_again(app);
         show_main_window(app);

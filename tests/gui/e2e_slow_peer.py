@@ -5,10 +5,9 @@ import os
 import select
 import signal
 import socket
-import subprocess
 import threading
 
-from e2e_support import APP_ID, DEADLINE, free_port, run, wait_until
+from e2e_support import free_port, run, wait_until
 
 
 class SlowPeer:
@@ -61,14 +60,6 @@ class SlowPeer:
             return getattr(self, name)
 
 
-def activate(desk):
-    """Activates the running program as a launcher does; its main loop handles the call."""
-    return subprocess.run(
-        ['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', '/os/tovrane/app',
-         '--method', 'org.freedesktop.Application.Activate', '{}'],
-        env=desk.env, capture_output=True, timeout=DEADLINE).returncode == 0
-
-
 def main(desk, checks):
     data = os.path.join(desk.root, 'data')
     port = free_port()
@@ -82,7 +73,7 @@ def main(desk, checks):
     checks.check('the probe meets the dripping answer', wait_until(lambda: peer.count('dripping')))
     # The probe has several seconds left: the main loop is not the thread that waits for it.
     checks.check('the program answers while the probe runs',
-                 activate(desk) and peer.count('dripping'))
+                 desk.activate() and peer.count('dripping'))
     app.send_signal(signal.SIGTERM)
     checks.check('SIGTERM during the probe ends the program with code 0',
                  desk.exit_code(app) == 0)

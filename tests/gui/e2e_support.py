@@ -102,10 +102,12 @@ COMPOSITORS = {
 class Desktop:
     """window_manager: metacity on the X display. compositor: a Wayland session instead of X
     (a key of COMPOSITORS). tray_host: a StatusNotifier host runs, as on most desktops but not
-    on stock GNOME."""
+    on stock GNOME. notify_args: options of the notification service (tools/notify_recorder.py)."""
 
-    def __init__(self, args, window_manager=False, compositor=None, tray_host=True):
+    def __init__(self, args, window_manager=False, compositor=None, tray_host=True,
+                 notify_args=()):
         self.args = args
+        self.notify_args = list(notify_args)
         self.window_manager = window_manager
         self.compositor = compositor
         self.tray_host = tray_host
@@ -142,8 +144,9 @@ class Desktop:
         if self.compositor:
             self._start_compositor()
         self.notifications_file = os.path.join(self.root, 'notifications.jsonl')
-        self.processes.start([os.path.join(TOOLS, 'notify_recorder.py'), self.notifications_file],
-                             env=self.env)
+        self.notify_service = self.processes.start(
+            [os.path.join(TOOLS, 'notify_recorder.py'), *self.notify_args,
+             self.notifications_file], env=self.env)
         self.filemanager_file = os.path.join(self.root, 'filemanager.jsonl')
         self.processes.start([os.path.join(HERE, 'file_manager.py'), self.filemanager_file],
                              env=self.env)
@@ -387,6 +390,13 @@ class Desktop:
         return done.returncode == 0
 
     # The tray.
+
+    def activate(self):
+        """Activates the running program as a launcher does; its main loop handles the call."""
+        return subprocess.run(
+            ['gdbus', 'call', '--session', '--dest', APP_ID, '--object-path', '/os/tovrane/app',
+             '--method', 'org.freedesktop.Application.Activate', '{}'],
+            env=self.env, capture_output=True, timeout=DEADLINE).returncode == 0
 
     def sni_command(self, *argv):
         return subprocess.run([os.path.join(TOOLS, 'sni_host.py'), *argv], capture_output=True,

@@ -195,6 +195,11 @@ void FakeShell::on_dialog(std::function<void(const platform::MessageDialog&)> ho
     dialog_hook_ = std::move(hook);
 }
 
+void FakeShell::on_desktop_service(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    service_hook_ = std::move(hook);
+}
+
 void FakeShell::answer_folder_picks(std::vector<std::optional<std::filesystem::path>> answers) {
     std::lock_guard lock(mutex_);
     pick_answers_.insert(pick_answers_.end(), answers.begin(), answers.end());
@@ -376,8 +381,18 @@ void FakeShell::pick_folder(const std::string& title,
     done(std::move(answer));
 }
 
+void FakeShell::call_service_hook(const std::string& what) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = service_hook_;
+    }
+    if (hook) hook(what);
+}
+
 platform::Result FakeShell::notify(const std::string& title, const std::string& body) {
     log_->add("notify " + title);
+    call_service_hook("notify");
     std::lock_guard lock(mutex_);
     if (notify_error_) return std::unexpected(*notify_error_);
     notifications_.push_back({title, body});
@@ -394,6 +409,7 @@ platform::Result FakeShell::open_url(const std::string& url) {
 
 platform::Result FakeShell::reveal(const std::filesystem::path& path) {
     log_->add("reveal " + path.string());
+    call_service_hook("reveal");
     std::lock_guard lock(mutex_);
     if (open_error_) return std::unexpected(*open_error_);
     reveals_.push_back(path);

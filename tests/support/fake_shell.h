@@ -104,6 +104,9 @@ class FakeShell : public platform::Shell {
     void on_dialog(std::function<void(const platform::MessageDialog&)> hook);
     // Answers for the next folder pickers, in order; once used up, the picker is cancelled.
     void answer_folder_picks(std::vector<std::optional<std::filesystem::path>> answers);
+    // Runs on every notify and reveal before it answers, on the calling thread, as a desktop
+    // service that takes its time; given "notify" or "reveal".
+    void on_desktop_service(std::function<void(const std::string&)> hook);
     void fail_notifications(std::optional<std::string> error);
     void fail_open(std::optional<std::string> error);  // open_url and reveal
     void fail_tray(std::optional<std::string> error);  // create_tray_icon and set_tray_menu
@@ -148,6 +151,8 @@ class FakeShell : public platform::Shell {
     void run_on_main_thread(std::function<void()> fn) override;
 
   private:
+    void call_service_hook(const std::string& what);
+
     const std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
     mutable std::mutex mutex_;
     std::map<platform::Folder, std::optional<std::filesystem::path>> folders_;
@@ -161,6 +166,7 @@ class FakeShell : public platform::Shell {
     std::vector<platform::MessageDialog> dialogs_;
     std::deque<std::optional<std::filesystem::path>> pick_answers_;
     std::vector<std::string> pick_titles_;
+    std::function<void(const std::string&)> service_hook_;
     std::optional<std::string> notify_error_;
     std::vector<Notification> notifications_;
     std::optional<std::string> open_error_;

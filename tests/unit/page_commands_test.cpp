@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -82,15 +83,20 @@ class PageCommands : public ::testing::Test {
     }
     ~PageCommands() override { fs::remove_all(root); }
 
+    // A call whose answers are collected.
+    platform::PageCall page_call(const std::string& command, json args,
+                                 std::shared_ptr<Answers> answers) {
+        return {command, std::move(args), window, [answers](Text text) {
+                    std::lock_guard lock(answers->mutex);
+                    answers->texts.push_back(std::move(text));
+                    answers->changed.notify_all();
+                }};
+    }
     // Calls the command and waits for its one answer, the JSON text as the page gets it.
     Text call_text(const std::string& command, json args = json::object()) {
         auto answers = std::make_shared<Answers>();
-        platform::PageCall page_call{command, std::move(args), window, [answers](Text text) {
-                                         std::lock_guard lock(answers->mutex);
-                                         answers->texts.push_back(std::move(text));
-                                         answers->changed.notify_all();
-                                     }};
-        EXPECT_TRUE(shell::dispatch_command(app, page_call));
+        auto call = page_call(command, std::move(args), answers);
+        EXPECT_TRUE(shell::dispatch_command(app, call));
         auto answer = answers->wait_one();
         EXPECT_EQ(answers->count(), 1u);
         return answer;
@@ -300,6 +306,29 @@ TEST_F(PageCommands, NotifyReadsTitleFirstAndPassesTheFacilityError) {
 
     fake.fail_notifications("no notification service");
     EXPECT_EQ(call("notify", {{"title", "a"}, {"body", "b"}}), rejected("no notification service"));
+}
+
+// A desktop service that takes its time holds up neither the thread that dispatched the call
+// (the main loop) nor the call's answer once the service has answered.
+TEST_F(PageCommands, NotifyAndOpenLogWaitForTheServiceOffTheCallingThread) {
+    std::ofstream(root / "log" / "server.log") << "started\n";
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"notify", {{"title", "t"}, {"body", "b"}}}, {"open_log", json::object()}};
+    for (const auto& [command, args] : calls) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        fake.on_desktop_service([released](const std::string&) { released.wait(); });
+        auto answers = std::make_shared<Answers>();
+        auto call = page_call(command, args, answers);
+        auto dispatched =
+            std::async(std::launch::async, [&] { return shell::dispatch_command(app, call); });
+        EXPECT_EQ(dispatched.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << command << " waits for the service on the calling thread";
+        EXPECT_EQ(answers->count(), 0u) << command;
+        release.set_value();
+        EXPECT_EQ(answers->wait_one(), Text("null")) << command;
+        fake.on_desktop_service(nullptr);
+    }
 }
 
 TEST_F(PageCommands, PrintPagePrintsTheCallingPage) {

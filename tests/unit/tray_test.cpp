@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <tuple>
 
@@ -17,6 +19,7 @@
 #include "shell/tray_menu.h"
 #include "supervisor/state.h"
 #include "support/fake_shell.h"
+#include "support/processes.h"
 #include "updates/update_state.h"
 
 extern char** environ;
@@ -238,24 +241,45 @@ TEST_F(Tray, StartAtLoginToggles) {
                                                "enable_autostart"));
 }
 
+// The file manager is asked from a thread of its own; the item names what is configured when
+// it is clicked.
 TEST_F(Tray, ShowDataRevealsTheConfiguredFolderOnly) {
-    shell::on_menu_event(app, "show_data");
-    EXPECT_TRUE(shell.reveals().empty());
-
+    auto revealed = [this](std::size_t count) {
+        return testproc::wait_until([&] { return shell.reveals().size() >= count; });
+    };
     write_settings(R"({"data_dir": ")" + (root / "team").string() + R"("})");
     setenv("TOVRANE_DATA", (root / "env").c_str(), 1);
     shell::on_menu_event(app, "show_data");
     fs::remove(settings_file());
+    ASSERT_TRUE(revealed(1));
     shell::on_menu_event(app, "show_data");
-    EXPECT_EQ(shell.reveals(), (std::vector<fs::path>{root / "team", root / "env"}));
+    ASSERT_TRUE(revealed(2));
+    unsetenv("TOVRANE_DATA");
+    shell::on_menu_event(app, "show_data");  // nothing configured: nothing to show
+    shell::on_menu_event(app, "log");
+    ASSERT_TRUE(revealed(3));
+    EXPECT_EQ(shell.reveals(),
+              (std::vector<fs::path>{root / "team", root / "env", root / "log" / "server.log"}));
 
     shell.fail_open("No such file or directory (os error 2)");
+    setenv("TOVRANE_DATA", (root / "env").c_str(), 1);
     shell::on_menu_event(app, "show_data");  // dropped without a word
+    EXPECT_TRUE(testproc::wait_until([this] {
+        auto events = shell.events();
+        return std::count(events.begin(), events.end(), "reveal " + (root / "env").string()) == 2;
+    }));
+    unsetenv("TOVRANE_DATA");
 }
 
-TEST_F(Tray, LogRevealsTheServerLog) {
-    shell::on_menu_event(app, "log");
-    EXPECT_EQ(shell.reveals(), std::vector<fs::path>{root / "log" / "server.log"});
+TEST_F(Tray, ShowingTheLogDoesNotWaitForTheFileManager) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell.on_desktop_service([released](const std::string&) { released.wait(); });
+    auto clicked = std::async(std::launch::async, [this] { shell::on_menu_event(app, "log"); });
+    EXPECT_EQ(clicked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    release.set_value();
+    EXPECT_TRUE(testproc::wait_until([this] { return !shell.reveals().empty(); }));
+    shell.on_desktop_service(nullptr);
 }
 
 TEST_F(Tray, QuitExitsWithZero) {

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A notification server for GUI tests that records every notification it is sent.
 
-Usage: notify_recorder.py [--body-markup] OUTFILE
+Usage: notify_recorder.py [--body-markup] [--hold] OUTFILE
 
 Owns org.freedesktop.Notifications on the session bus and runs until SIGTERM or SIGINT.
 With --body-markup it names "body-markup" among its capabilities, as services that render a
-body's markup do.
+body's markup do. With --hold it answers no Notify, as a service that hangs: the call is recorded
+with "held": true and left waiting until SIGUSR1, which answers every held call.
 OUTFILE is created once the name is owned (so a test can wait for it; pass a fresh path),
 and each Notify call appends one JSON line to it:
   {"id", "app_name", "replaces_id", "app_icon", "summary", "body", "actions", "hints",
@@ -15,6 +16,7 @@ Ids count up from 1; a Notify that replaces a notification gets that notificatio
 CloseNotification emits NotificationClosed(id, 3). Exits 1 when the name is already owned.
 """
 
+import signal
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -52,10 +54,12 @@ XML = """
 """
 
 class Recorder(Service):
-    def __init__(self, out_path, body_markup=False):
+    def __init__(self, out_path, body_markup=False, hold=False):
         super().__init__(XML, PATH)
         self.out_path = out_path
         self.body_markup = body_markup
+        self.hold = hold
+        self.held = []  # the unanswered calls, kept for as long as the service runs
         self.last_id = 0
 
     def start(self):
@@ -86,6 +90,20 @@ class Recorder(Service):
         append_line(self.out_path, record)
         return GLib.Variant("(u)", (notification_id,))
 
+    def _on_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "Notify" and self.hold:
+            self.held.append(invocation)
+            append_line(self.out_path, {"held": True, "summary": params.unpack()[3]})
+            return
+        super()._on_call(conn, sender, path, iface, method, params, invocation)
+
+    def release(self):
+        for invocation in self.held:
+            self.last_id += 1
+            invocation.return_value(GLib.Variant("(u)", (self.last_id,)))
+        self.held = []
+        return True  # keeps the signal handler
+
     def call_CloseNotification(self, _sender, notification_id):
         self.emit("NotificationClosed", "(uu)", (notification_id, 3))
         return None
@@ -104,13 +122,14 @@ def plain_hint(value):
 
 
 def main(argv):
-    body_markup = argv[:1] == ["--body-markup"]
-    if body_markup:
-        argv = argv[1:]
+    flags = {"--body-markup", "--hold"}
+    options = [arg for arg in argv if arg in flags]
+    argv = [arg for arg in argv if arg not in flags]
     if len(argv) != 1 or argv[0].startswith("-"):
-        sys.stderr.write("usage: notify_recorder.py [--body-markup] OUTFILE\n")
+        sys.stderr.write("usage: notify_recorder.py [--body-markup] [--hold] OUTFILE\n")
         return 2
-    recorder = Recorder(argv[0], body_markup)
+    recorder = Recorder(argv[0], "--body-markup" in options, "--hold" in options)
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGUSR1, recorder.release)
     recorder.start()
     return recorder.run()
 
