@@ -32,7 +32,7 @@ struct CheckTimings {
     std::chrono::milliseconds first_check_delay = FIRST_CHECK_DELAY;
     std::chrono::milliseconds check_interval = CHECK_INTERVAL;
     std::chrono::milliseconds feed_request_timeout = FEED_REQUEST_TIMEOUT;
-    DownloadLimits download;
+    DownloadLimits download{};
     std::chrono::milliseconds install_time = HelperRequest{}.install_time;
     std::chrono::milliseconds helper_grace = HELPER_GRACE;
 };
