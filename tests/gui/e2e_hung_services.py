@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A notification service that holds every Notify until it is told to answer. While it holds
 the page's notification, the program answers an activation; the page's call is answered when
-the service answers at last; SIGTERM ends the program with 0."""
+the service answers at last; SIGTERM while it holds one ends the program with 0."""
 import os
 import signal
 
@@ -31,8 +31,13 @@ def main(desk, checks):
     checks.check('the page\'s call is answered when the service answers', answer is not None and
                  answer.get('ok'), answer)
 
+    # A notification held when the program is told to end holds up nothing either.
+    desk.act(url, 'notify')
+    checks.check('a second notification is held', wait_until(
+        lambda: len([e for e in read_lines(desk.notifications_file) if e.get('held')]) == 2))
     app.send_signal(signal.SIGTERM)
-    checks.check('SIGTERM ends the program with code 0', desk.exit_code(app) == 0)
+    checks.check('SIGTERM while the service holds it ends the program with code 0',
+                 desk.exit_code(app) == 0)
 
 
 if __name__ == '__main__':
