@@ -1,6 +1,6 @@
 #include "platform/desktop_entry.h"
 
-#include <algorithm>
+#include "base/text.h"
 
 namespace platform {
 
@@ -52,11 +52,7 @@ std::string autostart_entry(const std::string& name, const std::filesystem::path
 }
 
 bool autostart_entry_enabled(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r";
-    auto trim = [&](std::string_view part) {
-        part.remove_prefix(std::min(part.find_first_not_of(kBlanks), part.size()));
-        return part.substr(0, part.find_last_not_of(kBlanks) + 1);
-    };
+    using base::trim;
     bool in_entry = false;
     while (!text.empty()) {
         std::size_t end = text.find('\n');

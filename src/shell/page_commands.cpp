@@ -167,6 +167,13 @@ void print_page(PageCall& call) {
     });
 }
 
+// Runs the command on a thread of its own, which owns the call and answers it when it ends.
+void run_on_worker(App& app, PageCall& call, void (*command)(App&, PageCall&)) {
+    std::thread([&app, command, owned = std::move(call)]() mutable {
+        command(app, owned);
+    }).detach();
+}
+
 }  // namespace
 
 bool dispatch_command(App& app, PageCall& call) {
@@ -181,22 +188,18 @@ bool dispatch_command(App& app, PageCall& call) {
         open_server(app, call);
     } else if (name == "choose_data") {
         // The picker needs the main thread free, and saving and restarting may wait on the old
-        // server, so the task owns the call and answers it when it ends.
-        std::thread([&app, owned = std::move(call)]() mutable {
-            choose_data(app, owned);
-        }).detach();
+        // server.
+        run_on_worker(app, call, choose_data);
     } else if (name == "choose_place") {
         choose_place_again(app);
         resolve(call, nullptr);
     } else if (name == "retry") {
         supervisor::restart_server(app);
         resolve(call, nullptr);
-    } else if (name == "open_log" || name == "notify") {
-        // Both wait on a desktop service, which may take its whole time-out to answer.
-        std::thread([&app, owned = std::move(call)]() mutable {
-            if (owned.command == "notify") return notify(app, owned);
-            open_log(app, owned);
-        }).detach();
+    } else if (name == "open_log") {
+        run_on_worker(app, call, open_log);  // the file manager may take its whole time-out
+    } else if (name == "notify") {
+        run_on_worker(app, call, notify);  // and so may the notification service
     } else if (name == "print_page") {
         print_page(call);
     } else {
