@@ -12,35 +12,28 @@
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace shell {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Copies staged into a file created as name in the folder; 0, or the error number. A copy that
 // fails part-way is removed.
 int copy_as_new_file(const std::filesystem::path& staged, int folder, const std::string& name) {
-    Fd in{::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (in.fd < 0) return errno;
-    Fd out{
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return errno;
+    base::UniqueFd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    base::UniqueFd out(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) return errno;
     int error = 0;
     for (;;) {
-        ssize_t n = ::sendfile(out.fd, in.fd, nullptr, 1 << 30);
+        ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
         if (n <= 0) break;
     }
-    if (error == 0 && ::fsync(out.fd) != 0) error = errno;
+    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
     if (error != 0) ::unlinkat(folder, name.c_str(), 0);
     return error;
 }
@@ -69,11 +62,11 @@ std::optional<std::filesystem::path> make_staging_folder(const std::filesystem::
 std::expected<std::filesystem::path, std::string> place_download(
     const std::filesystem::path& staged, const std::filesystem::path& folder,
     const std::string& name) {
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return std::unexpected(base::last_os_error());
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(base::last_os_error());
     for (int n = 1; n <= LAST_DOWNLOAD_NUMBER; ++n) {
         const auto candidate = numbered_name(name, n);
-        if (::renameat2(AT_FDCWD, staged.c_str(), dir.fd, candidate.c_str(), RENAME_NOREPLACE) ==
+        if (::renameat2(AT_FDCWD, staged.c_str(), dir.get(), candidate.c_str(), RENAME_NOREPLACE) ==
             0) {
             return folder / candidate;
         }
@@ -81,7 +74,7 @@ std::expected<std::filesystem::path, std::string> place_download(
         if (error == EEXIST) continue;
         // Another file system, or one that cannot rename without replacing: a new file there.
         if (error == EXDEV || error == EINVAL || error == ENOSYS) {
-            error = copy_as_new_file(staged, dir.fd, candidate);
+            error = copy_as_new_file(staged, dir.get(), candidate);
             if (error == 0) {
                 ::unlink(staged.c_str());
                 return folder / candidate;
@@ -90,7 +83,7 @@ std::expected<std::filesystem::path, std::string> place_download(
         }
         return std::unexpected(base::os_error_text(error));
     }
-    if (::renameat(AT_FDCWD, staged.c_str(), dir.fd, name.c_str()) == 0) return folder / name;
+    if (::renameat(AT_FDCWD, staged.c_str(), dir.get(), name.c_str()) == 0) return folder / name;
     return std::unexpected(base::last_os_error());
 }
 

@@ -14,24 +14,12 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace updates {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 std::string deadline_text(std::chrono::milliseconds deadline) {
     if (deadline.count() % 1000 == 0) {
@@ -79,8 +67,8 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, int in, in
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -101,21 +89,22 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
         return std::unexpected("could not be started: " + base::last_os_error());
     }
-    Fd in_read(in_pipe[0]);
-    Fd in_write(in_pipe[1]);
+    base::UniqueFd in_read(in_pipe[0]);
+    base::UniqueFd in_write(in_pipe[1]);
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
         return std::unexpected("could not be started: " + base::last_os_error());
     }
-    Fd out_read(out_pipe[0]);
-    Fd out_write(out_pipe[1]);
+    base::UniqueFd out_read(out_pipe[0]);
+    base::UniqueFd out_write(out_pipe[1]);
 
-    auto started = spawn(argv, in_read.fd, out_write.fd);
-    if (!started) return std::unexpected("could not be started: " + base::os_error_text(started.error()));
+    auto started = spawn(argv, in_read.get(), out_write.get());
+    if (!started)
+        return std::unexpected("could not be started: " + base::os_error_text(started.error()));
     const pid_t pid = *started;
     in_read.reset();
     out_write.reset();
-    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
+    base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
 
     std::size_t piece = 0;
     std::size_t offset = 0;
@@ -130,16 +119,19 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
 
     ProcessRun run;
     std::optional<int> status;
-    while (!status || out_read.fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    while (!status || out_read.get() >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) {
             // A reaped child's pid may be reused: only a live one is killed.
             if (!status) kill_group(pid);
             return std::unexpected(deadline_text(deadline));
         }
-        pollfd fds[3] = {{in_write.fd, POLLOUT, 0}, {out_read.fd, POLLIN, 0}, {exited.fd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {in_write.get(), POLLOUT, 0}, {out_read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
         // Without a pidfd (an old kernel) the exit is polled for.
-        int wait_ms = exited.fd >= 0 ? static_cast<int>(std::min<long long>(left.count(), 60000)) : 10;
+        int wait_ms =
+            exited.get() >= 0 ? static_cast<int>(std::min<long long>(left.count(), 60000)) : 10;
         if (status) fds[2].fd = -1;
         int n = ::poll(fds, 3, wait_ms);
         if (n < 0 && errno != EINTR) {
@@ -147,9 +139,9 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
             if (!status) kill_group(pid);
             return std::unexpected("could not be watched: " + error);
         }
-        if (in_write.fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (in_write.get() >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const std::string_view rest = input[piece].substr(offset);
-            ssize_t wrote = ::write(in_write.fd, rest.data(), rest.size());
+            ssize_t wrote = ::write(in_write.get(), rest.data(), rest.size());
             if (wrote > 0) {
                 offset += static_cast<std::size_t>(wrote);
                 if (input_done()) in_write.reset();
@@ -157,9 +149,9 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
                 in_write.reset();  // the child stopped reading; its answer says why
             }
         }
-        if (out_read.fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (out_read.get() >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
             char buffer[65536];
-            ssize_t got = ::read(out_read.fd, buffer, sizeof buffer);
+            ssize_t got = ::read(out_read.get(), buffer, sizeof buffer);
             if (got > 0) {
                 if (run.output.size() + static_cast<std::size_t>(got) > max_output) {
                     if (!status) kill_group(pid);

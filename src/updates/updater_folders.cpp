@@ -34,34 +34,16 @@ std::vector<std::string> entries(int dir) {
 
 }  // namespace
 
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-DirFd::~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int DirFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-std::expected<DirFd, std::string> open_folder(const std::filesystem::path& path) {
+std::expected<base::UniqueFd, std::string> open_folder(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(base::last_os_error());
-    return DirFd(fd);
+    return base::UniqueFd(fd);
 }
 
-std::expected<DirFd, std::string> open_folder_at(int dir, const std::string& name) {
+std::expected<base::UniqueFd, std::string> open_folder_at(int dir, const std::string& name) {
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(base::last_os_error());
-    return DirFd(fd);
+    return base::UniqueFd(fd);
 }
 
 void remove_tree_at(int dir, const std::string& name) {
@@ -83,8 +65,8 @@ void remove_named_at(int dir, std::string_view prefix) {
 }
 
 std::expected<MadeFolder, std::string> make_temp_folder_at(int dir,
-                                                          const std::filesystem::path& dir_path,
-                                                          std::string_view prefix) {
+                                                           const std::filesystem::path& dir_path,
+                                                           std::string_view prefix) {
     static constexpr char kLetters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -10,24 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace updates {
-
-// An open folder, closed with the object.
-class DirFd {
-  public:
-    DirFd() = default;
-    explicit DirFd(int fd) : fd_(fd) {}
-    DirFd(DirFd&& other) noexcept : fd_(other.release()) {}
-    DirFd& operator=(DirFd&& other) noexcept;
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd();
-    int get() const { return fd_; }
-    int release();
-
-  private:
-    int fd_ = -1;
-};
 
 // An entry of an open folder: one name, never a path. `path` is the same place as text, for
 // messages only.
@@ -38,9 +23,9 @@ struct Place {
 };
 
 // Opens a folder by path; an error is the system's text.
-std::expected<DirFd, std::string> open_folder(const std::filesystem::path& path);
+std::expected<base::UniqueFd, std::string> open_folder(const std::filesystem::path& path);
 // Opens a folder entry that is a folder itself, never following a link.
-std::expected<DirFd, std::string> open_folder_at(int dir, const std::string& name);
+std::expected<base::UniqueFd, std::string> open_folder_at(int dir, const std::string& name);
 
 // Removes the entry and everything below it without following links; failures are ignored.
 void remove_tree_at(int dir, const std::string& name);
@@ -51,11 +36,12 @@ void remove_named_at(int dir, std::string_view prefix);
 
 // A new folder `<prefix><random>` owned by this process's user and open, made in `dir`.
 struct MadeFolder {
-    DirFd fd;
+    base::UniqueFd fd;
     Place place;
 };
-std::expected<MadeFolder, std::string> make_temp_folder_at(int dir, const std::filesystem::path& dir_path,
-                                                          std::string_view prefix);
+std::expected<MadeFolder, std::string> make_temp_folder_at(int dir,
+                                                           const std::filesystem::path& dir_path,
+                                                           std::string_view prefix);
 
 // Gives the entry and everything below it to the owner and group, links themselves included.
 std::expected<void, std::string> chown_tree_at(int dir, const std::string& name, uid_t owner,

@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 
 // The places a temporary folder may go: the installed folder's parent first and, for a user's
 // own install, the temporary and cache folders when they lie on the same filesystem.
-std::vector<std::pair<DirFd, fs::path>> temp_candidates(DirFd parent, const fs::path& parent_path,
-                                                        InstallMode mode) {
-    std::vector<std::pair<DirFd, fs::path>> out;
+std::vector<std::pair<base::UniqueFd, fs::path>> temp_candidates(base::UniqueFd parent,
+                                                                 const fs::path& parent_path,
+                                                                 InstallMode mode) {
+    std::vector<std::pair<base::UniqueFd, fs::path>> out;
     struct stat target;
     const bool known = ::fstat(parent.get(), &target) == 0;
     out.emplace_back(std::move(parent), parent_path);
@@ -58,7 +59,7 @@ std::vector<std::pair<DirFd, fs::path>> temp_candidates(DirFd parent, const fs::
 // Two temporary folders side by side; removed when done unless the previous version had to be
 // left in one of them. Declared after the folders they lie in, so they go first.
 struct TempFolders {
-    std::vector<std::pair<DirFd, fs::path>> candidates;
+    std::vector<std::pair<base::UniqueFd, fs::path>> candidates;
     std::optional<MadeFolder> unpack;
     std::optional<MadeFolder> aside;
     bool keep_aside = false;
@@ -194,8 +195,7 @@ FolderMoves FolderMoves::system() {
     return {
         .exchange =
             [](const Place& a, const Place& b) {
-                return renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_EXCHANGE) ==
-                               0
+                return renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_EXCHANGE) == 0
                            ? 0
                            : errno;
             },
@@ -242,7 +242,7 @@ std::expected<void, std::string> replace_folder(const Place& installed, const Pl
                           fs::path(installed.name).extension().string();
     std::vector<Place> places = {{installed.dir, name, installed.path.parent_path() / name}};
     std::error_code ec;
-    std::optional<DirFd> tmp;
+    std::optional<base::UniqueFd> tmp;
     if (auto tmp_path = fs::temp_directory_path(ec); !ec) {
         if (auto fd = open_folder(tmp_path)) {
             tmp = std::move(*fd);
@@ -260,8 +260,7 @@ std::expected<void, std::string> replace_folder(const Place& installed, const Pl
 }
 
 std::expected<void, std::string> install_archive(std::string_view archive,
-                                                 const fs::path& install_folder,
-                                                 InstallMode mode) {
+                                                 const fs::path& install_folder, InstallMode mode) {
     const std::string name = install_folder.filename().string();
     auto parent = open_folder(install_folder.parent_path());
     if (!parent) return std::unexpected(parent.error());
@@ -284,8 +283,8 @@ std::expected<void, std::string> install_archive(std::string_view archive,
     auto top = extract_archive(archive, temp.unpack->fd.get());
     if (!top) return std::unexpected(top.error());
     if (mode == InstallMode::privileged) {
-        if (auto owned = chown_tree_at(temp.unpack->fd.get(), *top, installed.st_uid,
-                                       installed.st_gid);
+        if (auto owned =
+                chown_tree_at(temp.unpack->fd.get(), *top, installed.st_uid, installed.st_gid);
             !owned) {
             return owned;
         }

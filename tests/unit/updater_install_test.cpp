@@ -157,7 +157,8 @@ TEST_F(UpdaterInstall, PrivilegedInstallGivesTheNewFilesTheInstallsOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
     ASSERT_EQ(chown(app.c_str(), 4321, 4322), 0);
     auto result = install_archive(
-        tar_gz({{"app/", 'd', "", 0755}, {"app/run", 'f', "new program"}, {"app/link", 'l', "run"}}),
+        tar_gz(
+            {{"app/", 'd', "", 0755}, {"app/run", 'f', "new program"}, {"app/link", 'l', "run"}}),
         app, updates::InstallMode::privileged);
     ASSERT_TRUE(result) << result.error();
     for (const char* name : {"", "run", "link"}) {
@@ -189,7 +190,7 @@ class UpdaterReplace : public UpdaterInstall {
 
     fs::path replacement = dir.path() / "unpack" / "app";
     fs::path aside = dir.path() / "aside";
-    updates::DirFd install_dir, unpack_dir, aside_dir;
+    base::UniqueFd install_dir, unpack_dir, aside_dir;
 };
 
 // Moves that behave like the system's, except that the listed steps (counted from 1) fail.
