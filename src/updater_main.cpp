@@ -47,10 +47,11 @@ int privileged() {
     auto input = read_input(updates::max_privileged_input());
     auto program = updates::own_program_path();
     updates::InstallResult result =
-        !input     ? std::unexpected(std::string("the privileged install's input is too large"))
-        : !program ? std::unexpected(program.error())
-                   : updates::install_privileged(
-                         *input, {.pubkey = UPDATER_PUBKEY, .version = *version, .program = *program});
+        !input ? std::unexpected(std::string("the privileged install's input is too large"))
+        : !program
+            ? std::unexpected(program.error())
+            : updates::install_privileged(
+                  *input, {.pubkey = UPDATER_PUBKEY, .version = *version, .program = *program});
     return answer(updates::encode_answer(result), result.has_value());
 }
 
@@ -61,16 +62,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && std::string_view(argv[1]) == updates::kPrivilegedFlag) return privileged();
     if (argc != 1) {
-        return answer(updates::encode_answer(updates::InstallResult(
-                          std::unexpected(std::string("the updater helper takes no arguments")))),
-                      false);
+        return answer(updates::encode_error("the updater helper takes no arguments"), false);
     }
     auto input = read_input(kMaxRequestBytes);
-    auto request = input ? updates::parse_request(*input)
-                         : std::unexpected(std::string("the updater helper's request is too large"));
+    auto request = input
+                       ? updates::parse_request(*input)
+                       : std::unexpected(std::string("the updater helper's request is too large"));
     if (!request) {
-        return answer(updates::encode_answer(updates::InstallResult(std::unexpected(request.error()))),
-                      false);
+        return answer(updates::encode_error(request.error()), false);
     }
     return answer(updates::answer_request(*request), true);
 }

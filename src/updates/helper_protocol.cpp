@@ -92,8 +92,8 @@ std::expected<HelperRequest, std::string> parse_request(std::string_view text_in
     if (!doc || !doc->is_object() || !doc->contains("command")) return std::unexpected(refused);
     HelperRequest request;
     const json& command = doc->at("command");
-    if (command == "check" && has_exactly(*doc, {"command", "pubkey", "current_version",
-                                                 "endpoint", "feed_timeout_ms"})) {
+    if (command == "check" && has_exactly(*doc, {"command", "pubkey", "current_version", "endpoint",
+                                                 "feed_timeout_ms"})) {
         request.command = HelperCommand::check;
     } else if (command == "install" &&
                has_exactly(*doc, {"command", "pubkey", "current_version", "endpoint",
@@ -127,13 +127,17 @@ std::expected<HelperRequest, std::string> parse_request(std::string_view text_in
     return request;
 }
 
+std::string encode_error(const std::string& error) {
+    return dump(json{{"error", error}});
+}
+
 std::string encode_answer(const CheckResult& result) {
-    if (!result) return dump(json{{"error", result.error()}});
+    if (!result) return encode_error(result.error());
     return dump(json{{"release", *result ? update_json(**result) : json(nullptr)}});
 }
 
 std::string encode_answer(const InstallResult& result) {
-    if (!result) return dump(json{{"error", result.error()}});
+    if (!result) return encode_error(result.error());
     return dump(json{{"installed", true}});
 }
 

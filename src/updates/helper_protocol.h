@@ -54,6 +54,8 @@ std::expected<HelperRequest, std::string> parse_request(std::string_view text);
 using CheckResult = std::expected<std::optional<AvailableUpdate>, std::string>;
 using InstallResult = std::expected<void, std::string>;
 
+// The answer to either command when it fails.
+std::string encode_error(const std::string& error);
 std::string encode_answer(const CheckResult& result);
 std::string encode_answer(const InstallResult& result);
 // An answer that cannot be read is an error of its own.

@@ -178,17 +178,18 @@ std::expected<std::string, std::string> extract_here(std::string_view data) {
     return *top.begin();
 }
 
+// The message of an install whose previous folder could not be put back.
+std::string left_at_message(const fs::path& kept) {
+    return fmt::format(
+        "failed to install the update and to restore the previous app, which was left at {}",
+        kept.string());
+}
+
 }  // namespace
 
 bool may_change(const fs::path& install_folder) {
     return faccessat(AT_FDCWD, install_folder.parent_path().c_str(), W_OK, AT_EACCESS) == 0 &&
            faccessat(AT_FDCWD, install_folder.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-std::string left_at_message(const fs::path& kept) {
-    return fmt::format(
-        "failed to install the update and to restore the previous app, which was left at {}",
-        kept.string());
 }
 
 FolderMoves FolderMoves::system() {

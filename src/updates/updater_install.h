@@ -51,7 +51,4 @@ std::expected<void, std::string> replace_folder(const Place& installed, const Pl
                                                 const Place& aside,
                                                 const FolderMoves& moves = FolderMoves::system());
 
-// The message of an install whose previous folder could not be put back.
-std::string left_at_message(const std::filesystem::path& kept);
-
 }  // namespace updates
