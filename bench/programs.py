@@ -9,10 +9,9 @@ import tempfile
 import time
 
 import proc_stats
-from e2e_support import alive, read_lines
+from e2e_support import APP_ID, alive, read_json, read_lines
 from gui_support import wait_until
 
-APP_ID = 'os.tovrane.app'
 TITLE = 'Tovrane OS'
 
 
@@ -65,11 +64,7 @@ def loads(data):
 
 
 def announced_url(data):
-    try:
-        with open(os.path.join(data, 'server.json')) as f:
-            return json.load(f).get('url')
-    except (OSError, ValueError):
-        return None
+    return (read_json(os.path.join(data, 'server.json')) or {}).get('url')
 
 
 def must(ok, what):

@@ -7,9 +7,8 @@ import os
 import struct
 import subprocess
 
-from e2e_support import alive, free_port, leftovers, read_json, run, wait_until
+from e2e_support import APP_ID, alive, free_port, leftovers, read_json, run, wait_until
 
-APP_ID = 'os.tovrane.app'
 BUNDLE = ['tovrane-os-desktop/tovrane-os-desktop',
           'tovrane-os-desktop/tovrane-server/tovrane-server',
           'tovrane-os-desktop/icons/hicolor/index.theme',
@@ -20,7 +19,8 @@ DESKTOP = [f'applications/{APP_ID}.desktop'] + [
     f'icons/hicolor/{size}x{size}/apps/{APP_ID}.png' for size in ICON_SIZES]
 
 
-def files_in(folder):
+def files_below(folder):
+    """Every file below `folder`, folders left out, as relative paths."""
     return sorted(os.path.relpath(os.path.join(top, name), folder)
                   for top, _, files in os.walk(folder) for name in files)
 
@@ -42,18 +42,18 @@ def main(desk, checks):
     local = os.path.join(desk.home, '.local')
     share = desk.env['XDG_DATA_HOME']
     assert share == os.path.join(local, 'share')
-    before = files_in(share)
+    before = files_below(share)
     done = subprocess.run(['cmake', '--install', desk.args.build, '--prefix',
                            os.path.join(local, 'opt')], capture_output=True, text=True)
     if not checks.check('cmake --install succeeds', done.returncode == 0, done.stdout + done.stderr):
         return
     bundle = os.path.join(local, 'opt', 'tovrane-os-desktop')
     program = os.path.join(bundle, 'tovrane-os-desktop')
-    checks.check('the prefix holds the bundle and nothing else', files_in(
-        os.path.join(local, 'opt')) == sorted(BUNDLE), files_in(os.path.join(local, 'opt')))
+    checks.check('the prefix holds the bundle and nothing else', files_below(
+        os.path.join(local, 'opt')) == sorted(BUNDLE), files_below(os.path.join(local, 'opt')))
     checks.check('the programs are executable', all(
         os.access(os.path.join(local, 'opt', path), os.X_OK) for path in BUNDLE[:2] + BUNDLE[-1:]))
-    added = sorted(set(files_in(share)) - set(before))
+    added = sorted(set(files_below(share)) - set(before))
     checks.check('share/ beside it gets the launcher entry and the icons', added == sorted(DESKTOP),
                  added)
     checks.check('the icons are 32, 128 and 256 px', [
@@ -77,10 +77,7 @@ def main(desk, checks):
     # Started from the launcher, with the temporary and runtime folders watched for leftovers.
     data = os.path.join(desk.root, 'data')
     desk.settings(data_dir=data, port=free_port())
-    scratch = [os.path.join(desk.root, name) for name in ('tmp', 'run')]
-    for folder in scratch:
-        os.makedirs(folder, mode=0o700)
-    desk.env.update(TMPDIR=scratch[0], XDG_RUNTIME_DIR=scratch[1])
+    scratch = list(desk.scratch_folders().values())
     launched = desk.lookup('launch', f'{APP_ID}.desktop', os.path.join(desk.root, 'app.log'))
     checks.check('the launcher starts it', launched.get('pid') is not None, launched)
     announced = os.path.join(data, 'server.json')

@@ -230,6 +230,15 @@ class Desktop:
 
     # The program.
 
+    def scratch_folders(self):
+        """Fresh private temporary and runtime folders for the program, by their variables'
+        names, so that a test can see what it leaves in them."""
+        scratch = {name: os.path.join(self.root, name) for name in ('TMPDIR', 'XDG_RUNTIME_DIR')}
+        for name, folder in scratch.items():
+            os.makedirs(folder, mode=0o700)
+            self.env[name] = folder
+        return scratch
+
     def settings(self, **fields):
         self._write(os.path.join(self.config, 'settings.json'), json.dumps(fields, indent=2))
 

@@ -4,7 +4,7 @@ the views of the server's page, and "Quit Tovrane OS"; the icon, a symbolic one 
 theme beside the program, which leaves no file behind."""
 import os
 
-from e2e_support import files_in, free_port, leftovers, run, wait_until
+from e2e_support import APP_ID, files_in, free_port, leftovers, run, wait_until
 
 ENTRIES = [
     ('standard', 'Open Tovrane OS', True),
@@ -30,12 +30,9 @@ def entry(menu, label):
 def main(desk, checks):
     data = os.path.join(desk.root, 'data')
     desk.settings(data_dir=data, port=free_port())
-    scratch = {name: os.path.join(desk.root, name) for name in ('TMPDIR', 'XDG_RUNTIME_DIR')}
-    for name, folder in scratch.items():
-        os.makedirs(folder, mode=0o700)
-        desk.env[name] = folder
+    scratch = desk.scratch_folders()
     # The entry as the desktop's own settings leave it when the user turns it off there.
-    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', 'os.tovrane.app.desktop')
+    autostart = os.path.join(desk.env['XDG_CONFIG_HOME'], 'autostart', f'{APP_ID}.desktop')
     os.makedirs(os.path.dirname(autostart))
     with open(autostart, 'w') as f:
         f.write('[Desktop Entry]\nType=Application\nName=Tovrane OS\nExec=/elsewhere/tovrane\n'
@@ -50,7 +47,7 @@ def main(desk, checks):
                  'finds through the theme folder the item names',
                  item.get('icon_theme_path') == theme and
                  icon == os.path.join(theme, 'hicolor', 'scalable', 'apps',
-                                      'os.tovrane.app-tray-symbolic.svg'), (icon, item))
+                                      f'{APP_ID}-tray-symbolic.svg'), (icon, item))
     checks.check('nothing is written for the icon', not any(
         'tray' in path for folder in scratch.values() for path in files_in(folder)),
         {name: files_in(folder) for name, folder in scratch.items()})

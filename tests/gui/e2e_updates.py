@@ -11,6 +11,7 @@ later runs build incrementally)."""
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -151,7 +152,7 @@ def copied_alone(desk, checks):
     expected = ('update check: this copy of Tovrane OS is not installed as a bundle; '
                 'updates are off\n')
     checks.check('and reports that it is not installed as a bundle',
-                 wait_until(lambda: expected in open(app.stderr_path).read(), DEADLINE))
+                 desk.wait_for_stderr(app, re.compile(re.escape(expected))))
     desk.sni_command('click', '--id', 'tray', 'Quit Tovrane OS')
     checks.check('the program then quits with code 0', desk.exit_code(app) == 0)
     desk.app_path = app_path

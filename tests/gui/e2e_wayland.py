@@ -7,7 +7,7 @@ import os
 import re
 import signal
 
-from e2e_support import read_json, run
+from e2e_support import APP_ID, read_json, run
 
 # A compositor without a seat (weston's headless backend) makes GDK complain about the keyboard:
 # the test bed's noise, not the program's.
@@ -23,7 +23,7 @@ def main(desk, checks):
     where = f'{desk.compositor}, {"with" if desk.tray_host else "without"} a tray host'
     # The client side of the protocol on standard error, to see what the window is presented with.
     app = desk.launch(env=dict(desk.env, WAYLAND_DEBUG='client'))
-    suggested = os.path.join(desk.env['XDG_DATA_HOME'], 'os.tovrane.app', 'data')
+    suggested = os.path.join(desk.env['XDG_DATA_HOME'], APP_ID, 'data')
     checks.check(f'{where}: the start page asks where Tovrane OS runs',
                  desk.wait_text('New folder: ' + suggested), desk.page_text())
     checks.check(f'{where}: "Start a new folder" can be pressed',

@@ -97,6 +97,12 @@ class Harness:
                                e['state'] == 'finished' and e['url'] == url,
                                f'load of {url}', start)
 
+    def page_loads(self, start=0):
+        """The page loads reported from `start` on, as (state, url)."""
+        with self.lock:
+            return [(e['state'], e['url']) for e in self.events[start:]
+                    if e.get('event') == 'page_load']
+
     def wait_exit(self, timeout=DEADLINE):
         return self.proc.wait(timeout=timeout)
 
@@ -376,11 +382,9 @@ class GuiTest(unittest.TestCase):
         # A load that works after it shows when the failed one is over.
         app.command(f'navigate {START_PAGE}?again')
         app.loaded(START_PAGE + '?again', start)
-        with app.lock:
-            loads = [(e['state'], e['url']) for e in app.events[start:]
-                     if e.get('event') == 'page_load']
-        self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?again'),
-                                 ('finished', START_PAGE + '?again')])
+        self.assertEqual(app.page_loads(start), [('started', closed),
+                                                 ('started', START_PAGE + '?again'),
+                                                 ('finished', START_PAGE + '?again')])
         self.assertIs(app.command('visible')['value'], False)
 
         # A visible window shows the engine's error page, which is no finished load either.
@@ -393,11 +397,9 @@ class GuiTest(unittest.TestCase):
             what='the error page')
         app.command(f'navigate {START_PAGE}?after')
         app.loaded(START_PAGE + '?after', start)
-        with app.lock:
-            loads = [(e['state'], e['url']) for e in app.events[start:]
-                     if e.get('event') == 'page_load']
-        self.assertEqual(loads, [('started', closed), ('started', START_PAGE + '?after'),
-                                 ('finished', START_PAGE + '?after')])
+        self.assertEqual(app.page_loads(start), [('started', closed),
+                                                 ('started', START_PAGE + '?after'),
+                                                 ('finished', START_PAGE + '?after')])
 
     def test_app_scheme_serves_assets_under_the_policy(self):
         app = self.start()

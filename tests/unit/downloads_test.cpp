@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "app.h"
 #include "shell/download_files.h"
 #include "supervisor/state.h"
 #include "support/fake_shell.h"
+#include "support/processes.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -30,13 +29,6 @@ class TempFolder {
   private:
     fs::path path_;
 };
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(DownloadName, TakesTheFirstUsableName) {
     struct Case {
@@ -111,9 +103,9 @@ TEST(PlaceDownload, TakesTheFirstFreeNameAndNeverWritesThroughALink) {
     auto placed = shell::place_download(staging.path() / "r.pdf", downloads.path(), "r.pdf");
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, downloads.path() / "r (3).pdf");
-    EXPECT_EQ(read(*placed), "new");
+    EXPECT_EQ(test_support::read_bytes(*placed), "new");
     EXPECT_FALSE(fs::exists(staging.path() / "r.pdf"));
-    EXPECT_EQ(read(outside.path() / "target"), "keep");
+    EXPECT_EQ(test_support::read_bytes(outside.path() / "target"), "keep");
     EXPECT_FALSE(fs::exists(outside.path() / "created"));
     EXPECT_TRUE(fs::is_symlink(downloads.path() / "r.pdf"));
 
@@ -124,8 +116,8 @@ TEST(PlaceDownload, TakesTheFirstFreeNameAndNeverWritesThroughALink) {
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, downloads.path() / "r.pdf");
     EXPECT_FALSE(fs::is_symlink(*placed));
-    EXPECT_EQ(read(*placed), "last");
-    EXPECT_EQ(read(outside.path() / "target"), "keep");
+    EXPECT_EQ(test_support::read_bytes(*placed), "last");
+    EXPECT_EQ(test_support::read_bytes(outside.path() / "target"), "keep");
 }
 
 TEST(PlaceDownload, CopiesAcrossFileSystemsIntoANewFile) {
@@ -147,8 +139,8 @@ TEST(PlaceDownload, CopiesAcrossFileSystemsIntoANewFile) {
     fs::remove_all(staging);
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, downloads.path() / "a (2).zip");
-    EXPECT_EQ(read(*placed), "zip");
-    EXPECT_EQ(read(outside.path() / "target"), "keep");
+    EXPECT_EQ(test_support::read_bytes(*placed), "zip");
+    EXPECT_EQ(test_support::read_bytes(outside.path() / "target"), "keep");
 }
 
 class DownloadEvents : public ::testing::Test {
@@ -174,12 +166,8 @@ class DownloadEvents : public ::testing::Test {
     }
     // The move into place runs on a worker; the folder the engine wrote into goes last.
     void wait_placed(const platform::DownloadEvent& requested) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (fs::exists(requested.destination->parent_path()) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_FALSE(fs::exists(requested.destination->parent_path()));
+        EXPECT_TRUE(testproc::wait_until(
+            [&] { return !fs::exists(requested.destination->parent_path()); }));
     }
     std::vector<fake::Notification> announced(const std::string& name) {
         return {{"Downloaded", name + " is in Downloads"}};
@@ -207,7 +195,7 @@ TEST_F(DownloadEvents, WritesPrivatelyThenPlacesAnnouncesAndReveals) {
     finish(event, true, "pdf");
     wait_placed(event);
     auto placed = downloads.path() / "report (2).pdf";
-    EXPECT_EQ(read(placed), "pdf");
+    EXPECT_EQ(test_support::read_bytes(placed), "pdf");
     EXPECT_EQ(fake.notifications(), announced("report (2).pdf"));
     EXPECT_EQ(fake.reveals(), std::vector<fs::path>{fs::canonical(placed)});
 
@@ -231,8 +219,8 @@ TEST_F(DownloadEvents, ANameTakenMeanwhileGivesTheNextNumberAndItsTargetIsKept) 
     fs::create_symlink(outside.path() / "target", downloads.path() / "a.zip");
     finish(event, true, "zip");
     wait_placed(event);
-    EXPECT_EQ(read(downloads.path() / "a (2).zip"), "zip");
-    EXPECT_EQ(read(outside.path() / "target"), "keep");
+    EXPECT_EQ(test_support::read_bytes(downloads.path() / "a (2).zip"), "zip");
+    EXPECT_EQ(test_support::read_bytes(outside.path() / "target"), "keep");
     EXPECT_EQ(fake.notifications(), announced("a (2).zip"));
 }
 
@@ -267,8 +255,8 @@ TEST_F(DownloadEvents, TheSecondRequestOfAUrlReplacesTheFirst) {
     wait_placed(first);
     finish(second, true, "two");
     wait_placed(second);
-    EXPECT_EQ(read(downloads.path() / "a (2).zip"), "one");
-    EXPECT_EQ(read(downloads.path() / "a (3).zip"), "two");
+    EXPECT_EQ(test_support::read_bytes(downloads.path() / "a (2).zip"), "one");
+    EXPECT_EQ(test_support::read_bytes(downloads.path() / "a (3).zip"), "two");
     EXPECT_EQ(fake.notifications(), announced("a (2).zip"));
 }
 
