@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "updates/helper_protocol.h"
 #include "updates/updater.h"
 #include "updates/updater_helper.h"
@@ -18,22 +19,6 @@
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
-
-// Standard input to its end; nothing when it holds more than the limit.
-std::optional<std::string> read_input(std::size_t limit) {
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0) return data;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (data.size() + static_cast<std::size_t>(got) > limit) return std::nullopt;
-        data.append(buffer, static_cast<std::size_t>(got));
-    }
-}
 
 int answer(const std::string& text, bool ok) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -44,7 +29,7 @@ int answer(const std::string& text, bool ok) {
 int privileged() {
     auto version = base::parse_version(TOVRANE_VERSION);
     if (!version) std::abort();  // the build's own version always parses
-    auto input = read_input(updates::max_privileged_input());
+    auto input = base::read_to_end(STDIN_FILENO, updates::max_privileged_input());
     auto program = updates::own_program_path();
     updates::InstallResult result =
         !input ? std::unexpected(std::string("the privileged install's input is too large"))
@@ -64,7 +49,7 @@ int main(int argc, char** argv) {
     if (argc != 1) {
         return answer(updates::encode_error("the updater helper takes no arguments"), false);
     }
-    auto input = read_input(kMaxRequestBytes);
+    auto input = base::read_to_end(STDIN_FILENO, kMaxRequestBytes);
     auto request = input
                        ? updates::parse_request(*input)
                        : std::unexpected(std::string("the updater helper's request is too large"));

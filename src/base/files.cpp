@@ -28,27 +28,27 @@ int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode)
     return fd;
 }
 
+std::optional<std::string> read_to_end(int fd, std::size_t limit) {
+    std::string text;
+    char buffer[65536];
+    // One byte past the limit tells a stream that goes beyond it from one that ends there.
+    for (;;) {
+        std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit) return std::nullopt;
+    }
+}
+
 std::optional<std::string> read_optional_file(const std::filesystem::path& path,
                                               std::size_t limit) {
     int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    bool ok = true;
-    // One byte past the limit tells a file that grew beyond it from one that ends there.
-    while (ok) {
-        std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
-        ssize_t n = ::read(fd, buffer, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        ok = text.size() <= limit;
-    }
+    auto text = read_to_end(fd, limit);
     ::close(fd);
-    if (!ok) return std::nullopt;
     return text;
 }
 

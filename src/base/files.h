@@ -20,6 +20,9 @@ inline constexpr std::size_t kOptionalFileMax = 1 << 20;
 // or a file swapped for one of those meanwhile. No device is ever opened on purpose.
 int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
+// What fd gives up to its end; nothing when that is more than limit bytes or a read fails.
+std::optional<std::string> read_to_end(int fd, std::size_t limit);
+
 // A file the program may find in any state: its bytes when it is a regular file of at most
 // limit bytes; nothing when it is missing, unreadable, larger, or anything but a regular file.
 std::optional<std::string> read_optional_file(const std::filesystem::path& path,
