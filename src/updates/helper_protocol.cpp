@@ -174,7 +174,7 @@ std::expected<ArchiveHeader, std::string> parse_header(std::string_view line) {
         auto signature = text(*doc, "signature");
         if (version && signature) return ArchiveHeader{*version, *signature};
     }
-    return std::unexpected(std::string("the privileged install's input could not be read"));
+    return std::unexpected(std::string(kUnreadableInput));
 }
 
 }  // namespace updates

@@ -63,6 +63,7 @@ CheckResult parse_check_answer(std::string_view text);
 InstallResult parse_install_answer(std::string_view text);
 
 inline constexpr char kUnreadableAnswer[] = "the updater helper's answer could not be read";
+inline constexpr char kUnreadableInput[] = "the privileged install's input could not be read";
 
 // The privileged install reads this header as one line, then the archive up to the end.
 struct ArchiveHeader {

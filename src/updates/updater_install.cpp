@@ -179,10 +179,11 @@ std::expected<std::string, std::string> extract_here(std::string_view data) {
 }
 
 // The message of an install whose previous folder could not be put back.
+constexpr std::string_view kNotRestored =
+    "failed to install the update and to restore the previous app";
+
 std::string left_at_message(const fs::path& kept) {
-    return fmt::format(
-        "failed to install the update and to restore the previous app, which was left at {}",
-        kept.string());
+    return fmt::format("{}, which was left at {}", kNotRestored, kept.string());
 }
 
 }  // namespace
@@ -301,8 +302,8 @@ std::expected<void, std::string> install_archive(std::string_view archive,
         }
         // As root, a move that failed with the installed folder still in place has the
         // privileged path's own message.
-        if (mode == InstallMode::privileged && !replaced.error().starts_with("failed to install")) {
-            return std::unexpected(std::string("Failed to move the new app into place"));
+        if (mode == InstallMode::privileged && !replaced.error().starts_with(kNotRestored)) {
+            return std::unexpected(std::string(kNotMovedIntoPlace));
         }
         return replaced;
     }

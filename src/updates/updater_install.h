@@ -37,6 +37,9 @@ std::expected<std::string, std::string> extract_archive(std::string_view archive
 
 // The renames a replacement is made of; each gives 0 or an errno value. Tests replace them to
 // make one step fail.
+// The privileged install's message for a move that failed with the installed folder in place.
+inline constexpr char kNotMovedIntoPlace[] = "Failed to move the new app into place";
+
 struct FolderMoves {
     std::function<int(const Place&, const Place&)> exchange;
     std::function<int(const Place&, const Place&)> move;

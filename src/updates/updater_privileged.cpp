@@ -11,7 +11,6 @@ namespace updates {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr char kNotMoved[] = "Failed to move the new app into place";
 
 }  // namespace
 
@@ -27,10 +26,12 @@ InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdat
     // pkexec is looked up on PATH, as a user would run it.
     auto run = run_process({"pkexec", program.string(), kPrivilegedFlag}, input, deadline,
                            kMaxHeaderBytes);
-    if (!run) return std::unexpected(std::string(kNotMoved));
+    if (!run) return std::unexpected(std::string(kNotMovedIntoPlace));
     auto answer = parse_install_answer(run->output);
     // No answer at all: pkexec refused, or the prompt was dismissed.
-    if (!answer && answer.error() == kUnreadableAnswer) return std::unexpected(std::string(kNotMoved));
+    if (!answer && answer.error() == kUnreadableAnswer) {
+        return std::unexpected(std::string(kNotMovedIntoPlace));
+    }
     return answer;
 }
 
@@ -39,7 +40,7 @@ InstallResult install_privileged(std::string_view input, const PrivilegedConfig&
     if (!folder) return std::unexpected(folder.error());
     const std::size_t end = input.find('\n');
     if (end == std::string_view::npos || end > kMaxHeaderBytes) {
-        return std::unexpected(std::string("the privileged install's input could not be read"));
+        return std::unexpected(std::string(kUnreadableInput));
     }
     auto header = parse_header(input.substr(0, end));
     if (!header) return std::unexpected(header.error());
