@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 minisign -R -s "$key" -p "$work/key.pub" >&2
 pubkey=$(base64 -w0 "$work/key.pub")
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
   -DUPDATER_PUBKEY="$pubkey" -DTOVRANE_VERSION="${TOVRANE_VERSION:-}" >&2
 cmake --build "$build" --target bundle >&2
 version=$(sed -n 's/^APP_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
