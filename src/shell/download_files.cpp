@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "base/files.h"
 #include "base/os_error.h"
@@ -38,15 +40,38 @@ int copy_as_new_file(const std::filesystem::path& staged, int folder, const std:
     return error;
 }
 
+// The name's stem and extension: the extension runs from the last dot, unless that dot leads the
+// name.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
 }  // namespace
 
 std::string numbered_name(const std::string& name, int n) {
     if (n <= 1) return name;
-    auto dot = name.rfind('.');
-    bool has_extension = dot != std::string::npos && dot != 0;
-    auto stem = has_extension ? name.substr(0, dot) : name;
-    auto extension = has_extension ? name.substr(dot) : std::string();
+    auto [stem, extension] = split_extension(name);
     return fmt::format("{} ({}){}", stem, n, extension);
+}
+
+std::string fitted_name(const std::string& name) {
+    // NAME_MAX of the common file systems, less the longest number " (999)".
+    constexpr std::size_t kRoom = 255 - std::string_view(" (999)").size();
+    static_assert(LAST_DOWNLOAD_NUMBER == 999);
+    // Longer than this, what follows the last dot is no extension worth keeping.
+    constexpr std::size_t kLongestExtension = 32;
+    if (name.size() <= kRoom) return name;
+    auto [stem, extension] = split_extension(name);
+    if (extension.size() > kLongestExtension) {
+        stem = name;
+        extension.clear();
+    }
+    std::size_t end = kRoom - extension.size();
+    // Back to the first byte of a character, so no character is cut in two.
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+    return stem.substr(0, end) + extension;
 }
 
 std::optional<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent,

@@ -17,6 +17,10 @@ inline constexpr int LAST_DOWNLOAD_NUMBER = 999;
 // the text from the last dot unless that dot leads the name.
 std::string numbered_name(const std::string& name, int n);
 
+// The name cut, at a character's boundary and before its extension, so that every numbered
+// name of it fits the 255 bytes a file name may have; a name that fits is unchanged.
+std::string fitted_name(const std::string& name);
+
 // A folder of this process's own for one download: a fresh name beginning with prefix, mode
 // 0700, in parent (made 0700 when missing). Nothing when it cannot be made.
 std::optional<std::filesystem::path> make_staging_folder(const std::filesystem::path& parent,

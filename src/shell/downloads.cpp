@@ -96,11 +96,11 @@ std::string download_name(const std::optional<std::filesystem::path>& proposed,
                           const std::optional<base::Url>& url) {
     if (proposed) {
         auto name = base::display_path(proposed->filename());
-        if (usable_name(name)) return name;
+        if (usable_name(name)) return fitted_name(name);
     }
     if (url && !url->has_opaque_path && !url->path.empty()) {
         const auto& segment = url->path.back();
-        if (usable_name(segment)) return segment;
+        if (usable_name(segment)) return fitted_name(segment);
     }
     return "download";
 }

@@ -15,7 +15,7 @@ namespace shell {
 
 // The file name for a download: the proposed destination's last component, else the URL's last
 // path segment as written, else "download". A name that could lead out of the folder counts as
-// empty.
+// empty; a name too long for a file is cut to fit.
 std::string download_name(const std::optional<std::filesystem::path>& proposed,
                           const std::optional<base::Url>& url);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "base/text.h"
 #include "shell/download_files.h"
 #include "supervisor/state.h"
 #include "support/fake_shell.h"
@@ -58,6 +59,42 @@ TEST(DownloadName, TakesTheFirstUsableName) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(shell::download_name(c.proposed, base::parse_url(c.url)), c.expected);
     }
+}
+
+TEST(DownloadName, ANameTooLongForAFileIsCutSoEveryNumberedNameFits) {
+    const std::string cjk = "\xe6\x97\xa5";  // three bytes
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += cjk;
+    struct Case {
+        const char* what;
+        std::optional<fs::path> proposed;
+        std::string url;
+        std::string extension;
+    };
+    const Case cases[] = {
+        {"proposed ASCII name", fs::path("/d/" + std::string(300, 'x') + ".txt"), "http://h/x",
+         ".txt"},
+        {"proposed name cut between characters", fs::path("/d/" + hundred + ".pdf"),
+         "http://h/x", ".pdf"},
+        {"an extension too long to keep", fs::path("/d/a." + std::string(300, 'y')), "http://h/x",
+         ""},
+        {"URL segment", std::nullopt, "http://h/files/" + std::string(260, 'z') + ".tar.gz",
+         ".gz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto name = shell::download_name(c.proposed, base::parse_url(c.url));
+        EXPECT_TRUE(name.ends_with(c.extension)) << name;
+        EXPECT_TRUE(base::valid_utf8(name)) << name;
+        // The engine must be able to write the file under every name the download may take.
+        TempFolder folder;
+        for (int n : {1, 2, shell::LAST_DOWNLOAD_NUMBER}) {
+            auto path = folder.path() / shell::numbered_name(name, n);
+            EXPECT_TRUE(std::ofstream(path) << "x") << path.filename();
+        }
+    }
+    const std::string fits(249, 'f');
+    EXPECT_EQ(shell::download_name(fs::path(fits), std::nullopt), fits);
 }
 
 TEST(DownloadName, NumbersTakenNamesBeforeTheLastDot) {
