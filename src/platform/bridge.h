@@ -13,6 +13,10 @@ namespace platform {
 inline constexpr std::string_view kInvokeKeyHeader = "X-Tovrane-Invoke-Key";
 // Page calls go to ipc://localhost/<command>.
 inline constexpr std::string_view kIpcScheme = "ipc";
+// Page calls that may wait for their answers at once. A call that waits may hold a thread and
+// descriptors of its own (a notification while the service is slow), so a page's flood of them
+// is refused beyond this rather than exhausting the process.
+inline constexpr int kMaxCallsWaiting = 64;
 
 // Z85 (ZeroMQ RFC 32); the length must be a multiple of 4.
 std::string z85_encode(std::span<const std::uint8_t> bytes);

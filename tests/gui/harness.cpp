@@ -45,6 +45,8 @@ struct Harness {
     // When each status call reached the program, in microseconds of the steady clock: calls made
     // one after another are a round trip apart. Main thread only.
     std::vector<std::int64_t> status_calls;
+    // The answers of the held calls, given when a control line releases them. Main thread only.
+    std::vector<std::function<void(std::expected<std::string, std::string>)>> held;
 
     void reply(const std::string& command, const platform::Result& result, json value = nullptr) {
         emit({{"event", "result"},
@@ -140,6 +142,11 @@ struct Harness {
             status_calls.clear();
             return reply(command, {}, times);
         }
+        if (command == "release") {
+            for (auto& answer : held) answer(platform::answer_text(nullptr));
+            held.clear();
+            return reply(command, {});
+        }
         if (command == "exit") {
             shell->request_exit(std::atoi(rest.c_str()));
             return;
@@ -204,8 +211,9 @@ int main(int argc, char** argv) {
     // An id of its own, so that it never hands over to the program still exiting on the same bus.
     context.config.identifier = "os.tovrane.harness";
     // Test commands: echo answers its arguments, report records them, ghost is granted but
-    // unknown to the dispatcher. print_page prints the calling page, as the program's does.
-    for (auto command : {"echo", "report", "ghost", "ordered"}) {
+    // unknown to the dispatcher, held answers when released. print_page prints the calling
+    // page, as the program's does.
+    for (auto command : {"echo", "report", "ghost", "ordered", "held"}) {
         context.manifest.permissions.push_back({std::string("allow-") + command, {command}, {}});
         context.static_capability.permissions.push_back(std::string("allow-") + command);
     }
@@ -284,6 +292,11 @@ int main(int argc, char** argv) {
                                : std::expected<std::string, std::string>(
                                      std::unexpected(platform::answer_text(printed.error()))));
             });
+            return true;
+        }
+        if (call.command == "held") {
+            harness.held.push_back(call.answer);
+            emit({{"event", "held"}});
             return true;
         }
         if (call.command == "report") {

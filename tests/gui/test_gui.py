@@ -368,6 +368,23 @@ class GuiTest(unittest.TestCase):
                     ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
+    def test_calls_waiting_at_once_are_bounded(self):
+        # Each waiting call may hold a thread and descriptors of the program's (a notification
+        # while the service is slow); a page that floods them must not exhaust the process.
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        app.command("eval window.flood = Array.from({length: 100}, () =>"
+                    " __pageBridge.invoke('held', {}).then(() => 'answered', String))")
+        poll(lambda: len(app.kinds('held')) == 64, what='64 calls held')
+        app.command('release')
+        app.command("eval Promise.all(flood).then((outcomes) =>"
+                    " __pageBridge.invoke('report', {outcomes}))")
+        outcomes = app.report('outcomes')
+        self.assertEqual(len(app.kinds('held')), 64)
+        self.assertEqual(outcomes.count('answered'), 64)
+        self.assertEqual(outcomes.count('Command held refused: too many calls are waiting'), 36)
+
     def test_a_failed_load_is_not_a_finished_load(self):
         app = self.start({'NO_AT_BRIDGE': '0'})  # the error page is read over accessibility
         app.ready()

@@ -98,6 +98,7 @@ class Responder {
     // The JSON text goes to the page as it is; at once when already on the main thread.
     void answer(std::expected<std::string, std::string> text) {
         if (answered_.exchange(true)) return;
+        shell_.call_answered();
         bool ok = text.has_value();
         std::string body = ok ? std::move(*text) : std::move(text.error());
         auto send = [request = request_, origin = origin_, ok, body = std::move(body)] {
@@ -121,6 +122,12 @@ class Responder {
 };
 
 }  // namespace
+
+bool GtkShell::call_waits() {
+    if (++calls_waiting_ <= kMaxCallsWaiting) return true;
+    --calls_waiting_;
+    return false;
+}
 
 void GtkShell::serve_app_page(WebKitURISchemeRequest* request) {
     auto url = base::parse_url(webkit_uri_scheme_request_get_uri(request));
@@ -204,6 +211,9 @@ void GtkShell::serve_page_call(WebKitURISchemeRequest* request) {
         args = nlohmann::json::binary(std::vector<std::uint8_t>(body.begin(), body.end()));
     }
 
+    if (!call_waits()) {
+        return refuse(fmt::format("Command {} refused: too many calls are waiting", command));
+    }
     auto responder = std::make_shared<Responder>(*this, request, allow_origin, command);
     PageCall call{command, std::move(args), window,
                   [responder](std::expected<std::string, std::string> text) {

@@ -76,6 +76,10 @@ class GtkShell final : public Shell {
     void open_print_dialog(WebKitPrintOperation* operation, GtkWidget* parent,
                            std::function<void(Result)> done);
     void print_dialog_closed() { print_dialog_open_ = false; }
+    // One more page call waiting for its answer, unless kMaxCallsWaiting are; call_answered once
+    // it has been answered.
+    bool call_waits();
+    void call_answered() { --calls_waiting_; }
 
   private:
     std::filesystem::path autostart_path() const;
@@ -97,6 +101,7 @@ class GtkShell final : public Shell {
     bool quitting_ = false;
     bool finished_ = false;
     bool print_dialog_open_ = false;  // main thread only
+    std::atomic<int> calls_waiting_{0};
 
     std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
