@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +102,19 @@ struct Harness {
             return reply(command,
                          shell->notify(rest.substr(0, tab),
                                        tab == std::string::npos ? "" : rest.substr(tab + 1)));
+        }
+        if (command == "notify_at_once") {
+            // Workers notify together, as page calls and finished downloads may.
+            int count = std::atoi(rest.c_str());
+            auto failed = std::make_shared<std::atomic<int>>(0);
+            auto left = std::make_shared<std::atomic<int>>(count);
+            for (int i = 0; i < count; ++i) {
+                std::thread([this, i, failed, left] {
+                    if (!shell->notify("At once", std::to_string(i))) ++*failed;
+                    if (--*left == 0) emit({{"event", "notified"}, {"failed", failed->load()}});
+                }).detach();
+            }
+            return;
         }
         if (command == "reveal") return reply(command, shell->reveal(rest));
         if (command == "open_url") return reply(command, shell->open_url(rest));

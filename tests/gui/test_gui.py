@@ -541,6 +541,24 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(calls[0]['body'], 'report.pdf is in Downloads')
         self.assertEqual(calls[0]['app_name'], 'Tovrane OS')
 
+    def test_notifications_from_many_threads_go_one_at_a_time(self):
+        # libnotify is not thread-safe, and workers notify at the same time: the service, which
+        # holds each notification until told to answer, must never hold two at once.
+        notifications = self.service(f'{TOOLS}/notify_recorder.py', 'notifications', ['--hold'])
+        app = self.start()
+        app.ready()
+        app.send('notify_at_once 20')
+        answered, most = 0, 0
+        while answered < 20:
+            held = poll(lambda: len(notifications.calls()) > answered,
+                        what='a notification held') and len(notifications.calls())
+            most = max(most, held - answered)
+            notifications.proc.send_signal(signal.SIGUSR1)
+            answered = held
+        done = app.wait_event(lambda e: e.get('event') == 'notified', 'the last answer')
+        self.assertEqual(done['failed'], 0)
+        self.assertEqual(most, 1)
+
     def test_notification_text_never_renders_as_markup(self):
         title = '<b>Paid</b> & <i>done</i>'
         body = '<a href="file:///etc/passwd">open</a> & <img src="file:///home/a.png"/>'

@@ -211,6 +211,10 @@ bool takes_body_markup() {
 }  // namespace
 
 Result GtkShell::notify(const std::string& title, const std::string& body) {
+    // libnotify keeps its connection and its list of live notifications without a lock, and
+    // workers notify at the same time (page calls, finished downloads, update checks): one at a
+    // time, or that list is corrupted.
+    std::lock_guard lock(notify_mutex_);
     if (!notify_is_initted() && !notify_init(config_.product_name.c_str())) {
         return std::unexpected("the notification service cannot be reached");
     }

@@ -102,6 +102,7 @@ class GtkShell final : public Shell {
     bool finished_ = false;
     bool print_dialog_open_ = false;  // main thread only
     std::atomic<int> calls_waiting_{0};
+    std::mutex notify_mutex_;  // libnotify is not thread-safe
 
     std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
