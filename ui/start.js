@@ -205,14 +205,22 @@ function draw(s) {
     if (s.state === 'remote') reach(s.url);
 }
 
+// A server that takes the connection and never answers, or answers a byte at a time, would
+// keep the page connecting for ever: past this it counts as unreachable.
+const REACH_DEADLINE_MS = 20000;
+
 async function reach(url) {
     if (reaching === url) return;
     reaching = url;
+    const abort = new AbortController();
+    const deadline = setTimeout(() => abort.abort(), REACH_DEADLINE_MS);
     try {
         // Opaque answer: any answer at all means the server is there.
-        await fetch(url + '/healthz', {mode: 'no-cors', cache: 'no-store'});
+        await fetch(url + '/healthz', {mode: 'no-cors', cache: 'no-store', signal: abort.signal});
+        clearTimeout(deadline);
         await invoke('open_server', {});
     } catch (error) {
+        clearTimeout(deadline);
         unreachable = url;
         draw({
             state: 'failed',

@@ -14,14 +14,14 @@ namespace base {
 int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
     if (unusable_path(path)) return -1;
     // The status first, so a FIFO or a device is never opened; the check on the open
-    // descriptor catches a swap in between, and O_NONBLOCK keeps that open from hanging.
+    // descriptor catches a swap in between, and O_NONBLOCK keeps that open from hanging. A file
+    // replaced by another regular file meanwhile, as a save by rename does, is read as it now is.
     struct stat before;
     if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return -1;
     int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat opened;
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
-        opened.st_ino != before.st_ino) {
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         return -1;
     }

@@ -108,8 +108,8 @@ std::expected<std::filesystem::path, std::string> place_download(
         }
         return std::unexpected(base::os_error_text(error));
     }
-    if (::renameat(AT_FDCWD, staged.c_str(), dir.get(), name.c_str()) == 0) return folder / name;
-    return std::unexpected(base::last_os_error());
+    // Every name taken: replacing one would lose a file of the user's to whatever a page sends.
+    return std::unexpected(base::os_error_text(EEXIST));
 }
 
 }  // namespace shell

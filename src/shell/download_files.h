@@ -28,9 +28,8 @@ std::optional<std::filesystem::path> make_staging_folder(const std::filesystem::
 
 // Moves the finished file into folder under the first of its numbered names that is free at
 // that moment, never replacing an entry that is there; across file systems it copies into a
-// newly created file instead. Only when all numbered names are taken is the plain name
-// replaced, a link there as a link, never written through. The path it landed at, or the error
-// text "... (os error N)".
+// newly created file instead. The path it landed at, or the error text "... (os error N)",
+// which is "File exists (os error 17)" when all numbered names are taken.
 std::expected<std::filesystem::path, std::string> place_download(
     const std::filesystem::path& staged, const std::filesystem::path& folder,
     const std::string& name);

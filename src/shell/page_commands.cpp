@@ -33,8 +33,18 @@ void reject(PageCall& call, const std::string& text) {
     call.answer(std::unexpected(platform::answer_text(text)));
 }
 
+// Stopping the old server may take its whole grace, which the window, the tray and the exit
+// path must not wait for: a worker owns the call and answers it once the restart is under way.
+void restart_and_answer(App& app, PageCall& call, json answer) {
+    std::thread([&app, owned = std::move(call), answer = std::move(answer)]() mutable {
+        supervisor::restart_server(app);
+        resolve(owned, answer);
+    }).detach();
+}
+
 // Changes one field of the settings as they are on disk; only a saved change restarts the
-// server, and a failed save is the call's answer.
+// server, and a failed save is the call's answer. The save stays on the calling thread, so
+// saves keep the order of the calls.
 template <class Change>
 void save_and_restart(App& app, PageCall& call, Change change, json answer) {
     auto path = supervisor::settings_path(app);
@@ -43,8 +53,7 @@ void save_and_restart(App& app, PageCall& call, Change change, json answer) {
     if (auto saved = supervisor::save_settings(settings, path); !saved) {
         return reject(call, saved.error());
     }
-    supervisor::restart_server(app);
-    resolve(call, std::move(answer));
+    restart_and_answer(app, call, std::move(answer));
 }
 
 void status(App& app, PageCall& call) {
@@ -167,6 +176,11 @@ void print_page(PageCall& call) {
     });
 }
 
+void choose_place(App& app, PageCall& call) {
+    choose_place_again(app);
+    resolve(call, nullptr);
+}
+
 // Runs the command on a thread of its own, which owns the call and answers it when it ends.
 void run_on_worker(App& app, PageCall& call, void (*command)(App&, PageCall&)) {
     std::thread([&app, command, owned = std::move(call)]() mutable {
@@ -191,11 +205,9 @@ bool dispatch_command(App& app, PageCall& call) {
         // server.
         run_on_worker(app, call, choose_data);
     } else if (name == "choose_place") {
-        choose_place_again(app);
-        resolve(call, nullptr);
+        run_on_worker(app, call, choose_place);  // which stops the server
     } else if (name == "retry") {
-        supervisor::restart_server(app);
-        resolve(call, nullptr);
+        restart_and_answer(app, call, nullptr);
     } else if (name == "open_log") {
         run_on_worker(app, call, open_log);  // the file manager may take its whole time-out
     } else if (name == "notify") {

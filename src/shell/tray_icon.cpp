@@ -54,8 +54,12 @@ void on_menu_event(App& app, const std::string& id) {
             std::thread([&shell, path = *target] { (void)shell.reveal(path); }).detach();
         }
     } else if (id == "change_data") {
-        choose_place_again(app);
-        show_main_window(app);
+        // Stopping the server may take its whole grace, which the menu, the window and the exit
+        // path must not wait for.
+        std::thread([&app] {
+            choose_place_again(app);
+            show_main_window(app);
+        }).detach();
     } else if (id == "updates") {
         // Whatever the item reads; a check already under way makes this one return at once.
         std::thread([&app] { updates::manual_update_check_entry(app); }).detach();

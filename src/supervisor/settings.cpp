@@ -1,6 +1,8 @@
 #include "supervisor/settings.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/strict_json.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace supervisor {
 
@@ -127,6 +130,13 @@ std::expected<void, std::string> save_settings(const Settings& settings,
     temporary.replace_extension("json.tmp");
     auto bytes = format_settings(settings);
     if (!bytes) return std::unexpected(bytes.error());
+    // Saves take turns on the folder's lock: two at once would share the one temporary file, and
+    // one could rename the other's half-written file into place. Where the file system has no
+    // such lock, the save goes ahead without it.
+    base::UniqueFd folder(::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (folder.get() >= 0 && ::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
     if (auto written = base::write_new_file(temporary, *bytes); !written) return written;
     if (auto bad = base::unusable_path(path)) return std::unexpected(*bad);
     if (std::rename(temporary.c_str(), path.c_str()) != 0)

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A hosted address on this machine: the start page reaches it and the window goes there; once it
-no longer answers, the start page says so."""
+no longer answers, the start page says so, and so it does for one that takes the connection and
+never answers."""
 import os
+import socket
 
 from e2e_support import run
 
@@ -37,6 +39,17 @@ def main(desk, checks):
     checks.check('the card offers to try again', desk.wait_text('Try again'), desk.page_text())
     desk.screenshot('e2e-hosted-no-answer.png', window)
     desk.processes.stop(app)
+
+    # The kernel completes the connection and takes the request; nobody ever answers.
+    with socket.create_server(('127.0.0.1', 0)) as silent:
+        address = f'http://127.0.0.1:{silent.getsockname()[1]}'
+        desk.settings(server_url=address)
+        app = desk.launch()
+        desk.wait_visible()
+        text = f'No answer from {address}. Check this computer is online and the address is right.'
+        checks.check('a hosted server that never answers gets the failure card at the deadline',
+                     desk.wait_text(text), desk.page_text())
+        desk.processes.stop(app)
 
 
 if __name__ == '__main__':

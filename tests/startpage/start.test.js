@@ -299,10 +299,11 @@ test('a server that answers at all is opened, and polls wait for the request', a
         reach: () =>
             new Promise((resolve) => (answer = () => resolve({type: 'opaque', status: 0}))),
     });
-    assert.deepEqual(page.fetches, [{
-                         url: 'https://team.example.com/healthz',
-                         options: {mode: 'no-cors', cache: 'no-store'},
-                     }]);
+    assert.equal(page.fetches.length, 1);
+    const {url, options: {signal, ...options}} = page.fetches[0];
+    assert.equal(url, 'https://team.example.com/healthz');
+    assert.deepEqual(options, {mode: 'no-cors', cache: 'no-store'});
+    assert.equal(signal.aborted, false);
     const polls = page.polls();
     await page.clock.advance(2000);
     assert.equal(page.polls(), polls);
@@ -314,7 +315,26 @@ test('a server that answers at all is opened, and polls wait for the request', a
     await page.clock.advance(400);
     assert.equal(page.polls(), polls + 1);
     assert.equal(page.fetches.length, 1);
+    await page.clock.advance(60000);
+    assert.equal(signal.aborted, false);  // an answered request is left alone
 });
+
+test('a server that never answers is given up at the deadline and counts as unreachable',
+     async () => {
+         const url = 'https://team.example.com';
+         const page = await openPage({
+             status: {state: 'remote', url},
+             // Taken and held without an answer, or dripped: only the page's abort ends it.
+             reach: (_, {signal}) => new Promise((_, reject) => signal.addEventListener(
+                                                    'abort', () => reject(signal.reason))),
+         });
+         await page.clock.advance(19999);
+         assert.deepEqual(page.view(), ['p.muted.dots: Connecting to team.example.com']);
+         await page.clock.advance(1);
+         assert.equal(page.fetches[0].options.signal.aborted, true);
+         assert.equal(page.view()[0], 'h2: Can\'t reach the server');
+         assert.deepEqual(page.commands('open_server'), []);
+     });
 
 test('the failure card stays for the remote status until "Try again"', async (t) => {
     const url = 'https://team.example.com';

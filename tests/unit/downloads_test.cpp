@@ -146,14 +146,15 @@ TEST(PlaceDownload, TakesTheFirstFreeNameAndNeverWritesThroughALink) {
     EXPECT_FALSE(fs::exists(outside.path() / "created"));
     EXPECT_TRUE(fs::is_symlink(downloads.path() / "r.pdf"));
 
-    // Every number taken: the plain name's link is replaced, its target untouched.
+    // Every number taken, as a page that sends the same name again and again can make them: no
+    // entry is replaced, and the download is not placed.
     for (int n = 3; n <= 999; ++n) downloads.touch("r (" + std::to_string(n) + ").pdf");
     std::ofstream(staging.path() / "r.pdf") << "last";
     placed = shell::place_download(staging.path() / "r.pdf", downloads.path(), "r.pdf");
-    ASSERT_TRUE(placed) << placed.error();
-    EXPECT_EQ(*placed, downloads.path() / "r.pdf");
-    EXPECT_FALSE(fs::is_symlink(*placed));
-    EXPECT_EQ(test_support::read_bytes(*placed), "last");
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), "File exists (os error 17)");
+    EXPECT_TRUE(fs::is_symlink(downloads.path() / "r.pdf"));
+    EXPECT_EQ(test_support::read_bytes(downloads.path() / "r (999).pdf"), "x");
     EXPECT_EQ(test_support::read_bytes(outside.path() / "target"), "keep");
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "supervisor/settings.h"
 #include "support/dripping_peer.h"
 #include "support/fake_shell.h"
+#include "support/stop_under_way.h"
 
 namespace {
 
@@ -106,6 +108,21 @@ class PageCommands : public ::testing::Test {
         auto text = call_text(command, std::move(args));
         if (text) return json::parse(*text);
         return std::unexpected(json::parse(text.error()));
+    }
+
+    // Dispatches the call while what it waits for is held: the dispatcher is back before the
+    // call is answered, and the answer comes once `release` lets the wait end.
+    void answered_once_released(const std::string& command, const json& args,
+                                const std::function<void()>& release) {
+        auto answers = std::make_shared<Answers>();
+        auto call = page_call(command, args, answers);
+        auto dispatched =
+            std::async(std::launch::async, [&] { return shell::dispatch_command(app, call); });
+        EXPECT_EQ(dispatched.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << command << " waits on the calling thread";
+        EXPECT_EQ(answers->count(), 0u) << command;
+        release();
+        EXPECT_EQ(answers->wait_one(), Text("null")) << command;
     }
 
     template <class Pred>
@@ -318,16 +335,23 @@ TEST_F(PageCommands, NotifyAndOpenLogWaitForTheServiceOffTheCallingThread) {
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         fake.on_desktop_service([released](const std::string&) { released.wait(); });
-        auto answers = std::make_shared<Answers>();
-        auto call = page_call(command, args, answers);
-        auto dispatched =
-            std::async(std::launch::async, [&] { return shell::dispatch_command(app, call); });
-        EXPECT_EQ(dispatched.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-            << command << " waits for the service on the calling thread";
-        EXPECT_EQ(answers->count(), 0u) << command;
-        release.set_value();
-        EXPECT_EQ(answers->wait_one(), Text("null")) << command;
+        answered_once_released(command, args, [&] { release.set_value(); });
         fake.on_desktop_service(nullptr);
+    }
+}
+
+// A stop of the server may take its whole grace (a server slow to end holds the `server` lock
+// through it): the commands that stop it hold up neither the thread that dispatched the call
+// (the main loop) nor their answer once the stop is over.
+TEST_F(PageCommands, CommandsThatStopTheServerDoNotWaitForItOnTheCallingThread) {
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"use_server", {{"url", "https://team.example"}}},
+        {"retry", json::object()},
+        {"choose_place", json::object()}};
+    for (const auto& [command, args] : calls) {
+        test_support::StopUnderWay stop(app);
+        answered_once_released(command, args, [&] { stop.end(); });
+        EXPECT_EQ(navigations().back(), kStartPageUrl) << command;
     }
 }
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "app.h"
 #include "support/odd_files.h"
@@ -264,6 +267,35 @@ TEST_F(SettingsTest, SaveNeverWritesThroughALinkAtTheTemporaryName) {
     ASSERT_TRUE(supervisor::save_settings(with_port(3), dir / "settings.json"));
     EXPECT_FALSE(fs::exists(dir / "created"));
     EXPECT_EQ(supervisor::load_settings(dir / "settings.json"), with_port(3));
+}
+
+// Two page commands may save at once (one on a worker, one on the main thread): each save must
+// succeed, and a reader must never find a half-written or missing file.
+TEST_F(SettingsTest, SavesAtTheSameTimeEachSucceedAndReadersSeeWholeFiles) {
+    const fs::path path = dir / "settings.json";
+    ASSERT_TRUE(supervisor::save_settings(with_port(1), path));
+    std::atomic<int> failed_saves = 0, absent_reads = 0;
+    std::atomic<bool> saving = true;
+    std::thread reader([&] {
+        while (saving) {
+            if (!supervisor::load_settings(path).port) ++absent_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (std::uint16_t port = 1; port <= 4; ++port) {
+        writers.emplace_back([&, port] {
+            for (int i = 0; i < 300; ++i) {
+                if (!supervisor::save_settings(with_port(port), path)) ++failed_saves;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    saving = false;
+    reader.join();
+    EXPECT_EQ(failed_saves, 0);
+    EXPECT_EQ(absent_reads, 0);
+    EXPECT_TRUE(supervisor::load_settings(path).port);
+    EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
 }
 
 TEST_F(SettingsTest, LocationsUseTheStandardFoldersOrTheirFallbacks) {

@@ -20,6 +20,7 @@
 #include "supervisor/state.h"
 #include "support/fake_shell.h"
 #include "support/processes.h"
+#include "support/stop_under_way.h"
 #include "updates/update_state.h"
 
 extern char** environ;
@@ -337,6 +338,7 @@ TEST_F(Tray, ChangeDataStopsTheServerAsksAgainAndKeepsTheSettings) {
 
     shell::on_menu_event(app, "change_data");
 
+    ASSERT_TRUE(testproc::wait_until([&] { return main->calls().size() == 4; }));
     EXPECT_FALSE(app.state.server.get().has_value());
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), -1);  // stopped and already reaped
@@ -351,6 +353,17 @@ TEST_F(Tray, ChangeDataStopsTheServerAsksAgainAndKeepsTheSettings) {
                                                       "show", "unminimize", "focus"));
     EXPECT_EQ(read_settings(), settings);
     EXPECT_TRUE(shell.tray_menus().empty());
+}
+
+TEST_F(Tray, ChangeDataDoesNotWaitForTheStopOnTheCallingThread) {
+    test_support::StopUnderWay stop(app);
+    auto clicked =
+        std::async(std::launch::async, [this] { shell::on_menu_event(app, "change_data"); });
+    EXPECT_EQ(clicked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(main->calls().empty());
+    stop.end();
+    EXPECT_TRUE(testproc::wait_until([&] { return main->calls().size() == 4; }));
+    EXPECT_TRUE(std::holds_alternative<supervisor::NeedsData>(app.state.status.get()));
 }
 
 TEST_F(Tray, ChoosePlaceAgainWithoutWindowStillSetsTheStatus) {
