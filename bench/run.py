@@ -33,6 +33,7 @@ from programs import Home, must  # noqa: E402
 
 SECTIONS = ('memory', 'startup', 'readiness', 'cpu', 'bridge')
 MIB = 1024
+SETTLE_SECONDS = 5  # before an idle-CPU sample
 
 
 def parse_args():
@@ -207,7 +208,9 @@ def readiness(processes, app, root, report):
 def idle_cpu(processes, app, root, report):
     """Each view idle, summed over the program and every process of the engine (the X server is
     shown apart); the bare window shows the same page and view as the yardstick. The app gives a
-    server that does not announce itself a minute, so a sample of the starting view ends before."""
+    server that does not announce itself a minute, so a sample of the starting view ends before;
+    the start page gives a hosted server 20 s to answer, so the connecting view's samples are
+    short enough to end before that."""
     _, _, never = programs.stand_in(processes, BUILD, root, '--never-answer')
     _, _, url = programs.stand_in(processes, BUILD, root)
     folder = os.path.join(root, 'a folder')
@@ -215,39 +218,43 @@ def idle_cpu(processes, app, root, report):
     def fresh():
         return tempfile.mkdtemp(dir=root, prefix='data-')
 
-    views = [  # name, settings, server flags, the status the bare window's page is answered
+    whole = ARGS.cpu_seconds
+    # From the start page's request to the page's deadline, less the settling and a margin.
+    connecting = min(whole, 20 - SETTLE_SECONDS - 3)
+    views = [  # name, settings, server flags, the status the bare window's page is answered,
+        # the seconds of a sample
         ('needs_data', lambda: {}, '',
-         {'state': 'needs_data', 'suggested': folder, 'server_hint': ''}),
+         {'state': 'needs_data', 'suggested': folder, 'server_hint': ''}, whole),
         ('starting', lambda: {'data_dir': folder}, '--announce-delay-ms 3600000',
-         {'state': 'starting', 'data_dir': folder}),
+         {'state': 'starting', 'data_dir': folder}, whole),
         ('remote, a server that never answers', lambda: {'server_url': never}, '',
-         {'state': 'remote', 'url': never}),
+         {'state': 'remote', 'url': never}, connecting),
         ('failed', lambda: {'data_dir': folder}, '--exit-code 1',
          {'state': 'failed', 'message': 'The server stopped as it started (exit status: 1).',
-          'data_dir': folder}),
-        ('the server page', lambda: {'data_dir': fresh()}, '', None),
+          'data_dir': folder}, whole),
+        ('the server page', lambda: {'data_dir': fresh()}, '', None, whole),
     ]
     samples = {view[0]: {'app': [], 'bare': [], 'x': []} for view in views}
     for _ in range(ARGS.cpu_samples):
-        for name, settings_of, flags, status in views:
+        for name, settings_of, flags, status, seconds in views:
             settings = settings_of()
             program = programs.start_app(processes, app, Home(root, flags, **settings))
             if status is None:
                 must(wait_until(lambda: programs.loads(settings['data_dir']) >= 1), 'the page')
             else:
                 must(wait_until(lambda: programs.visible(programs.TITLE)), 'the start page')
-            used, x = cpu_sample(program)
+            used, x = cpu_sample(program, seconds)
             samples[name]['app'].append(used)
             samples[name]['x'].append(x)
             processes.stop(program)
             bare = programs.start_bare(processes, BUILD, url + '/' if status is None
                                        else BUILD.start_page, status)
-            samples[name]['bare'].append(cpu_sample(bare)[0])
+            samples[name]['bare'].append(cpu_sample(bare, seconds)[0])
             processes.stop(bare)
-    for name, *_ in views:
+    for name, *_, seconds in views:
         s = samples[name]
         goal = '< 3 %' if name != 'the server page' else ''
-        report.row(f'idle CPU, {name}, {len(s["app"])} × {ARGS.cpu_seconds:.0f} s '
+        report.row(f'idle CPU, {name}, {len(s["app"])} × {seconds:.0f} s '
                    f'(% of one core; X server {spread(s["x"], 100, 2)})',
                    spread(s['app'], 100, 2), f'bare window {spread(s["bare"], 100, 2)}',
                    ratio(s['app'], s['bare']), goal)
@@ -256,14 +263,14 @@ def idle_cpu(processes, app, root, report):
                             'its server: they end on the failed view.')
 
 
-def cpu_sample(program):
+def cpu_sample(program, seconds):
     """Share of one core over the sample: the program's session, and the X server apart."""
-    programs.settle()
+    programs.settle(SETTLE_SECONDS)
     x_server = proc_stats.x_server()
     before = proc_stats.cpu_ticks(proc_stats.session(program.pid))
     x_before = proc_stats.cpu_ticks(x_server)
     start = time.monotonic()
-    time.sleep(ARGS.cpu_seconds)  # the sample itself
+    time.sleep(seconds)  # the sample itself
     after = proc_stats.cpu_ticks(proc_stats.session(program.pid))
     x_after = proc_stats.cpu_ticks(x_server)
     elapsed = time.monotonic() - start
