@@ -47,10 +47,7 @@ void restart_and_answer(App& app, PageCall& call, json answer) {
 // saves keep the order of the calls.
 template <class Change>
 void save_and_restart(App& app, PageCall& call, Change change, json answer) {
-    auto path = supervisor::settings_path(app);
-    auto settings = supervisor::load_settings(path);
-    change(settings);
-    if (auto saved = supervisor::save_settings(settings, path); !saved) {
+    if (auto saved = supervisor::change_settings(supervisor::settings_path(app), change); !saved) {
         return reject(call, saved.error());
     }
     restart_and_answer(app, call, std::move(answer));

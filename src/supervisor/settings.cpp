@@ -121,27 +121,54 @@ Settings load_settings(const std::filesystem::path& path) {
     return parse_settings(*text).value_or(Settings{});
 }
 
-std::expected<void, std::string> save_settings(const Settings& settings,
-                                               const std::filesystem::path& path) {
+namespace {
+
+// Saves take turns on the settings folder's lock: two at once would share the one temporary
+// file, and one could rename the other's half-written file into place. Where the file system has
+// no such lock, the save goes ahead without it. The folder is made first.
+std::expected<base::UniqueFd, std::string> lock_folder(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        if (auto made = base::create_dir_all(path.parent_path()); !made) return made;
+        if (auto made = base::create_dir_all(path.parent_path()); !made) {
+            return std::unexpected(made.error());
+        }
     }
-    std::filesystem::path temporary = path;
-    temporary.replace_extension("json.tmp");
-    auto bytes = format_settings(settings);
-    if (!bytes) return std::unexpected(bytes.error());
-    // Saves take turns on the folder's lock: two at once would share the one temporary file, and
-    // one could rename the other's half-written file into place. Where the file system has no
-    // such lock, the save goes ahead without it.
     base::UniqueFd folder(::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     while (folder.get() >= 0 && ::flock(folder.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
+    return folder;
+}
+
+// Under the folder's lock.
+std::expected<void, std::string> write_settings(const Settings& settings,
+                                                const std::filesystem::path& path) {
+    std::filesystem::path temporary = path;
+    temporary.replace_extension("json.tmp");
+    auto bytes = format_settings(settings);
+    if (!bytes) return std::unexpected(bytes.error());
     if (auto written = base::write_new_file(temporary, *bytes); !written) return written;
     if (auto bad = base::unusable_path(path)) return std::unexpected(*bad);
     if (std::rename(temporary.c_str(), path.c_str()) != 0)
         return std::unexpected(base::last_os_error());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_settings(const Settings& settings,
+                                               const std::filesystem::path& path) {
+    auto lock = lock_folder(path);
+    if (!lock) return std::unexpected(lock.error());
+    return write_settings(settings, path);
+}
+
+std::expected<void, std::string> change_settings(const std::filesystem::path& path,
+                                                 const std::function<void(Settings&)>& change) {
+    auto lock = lock_folder(path);
+    if (!lock) return std::unexpected(lock.error());
+    auto settings = load_settings(path);
+    change(settings);
+    return write_settings(settings, path);
 }
 
 std::optional<std::filesystem::path> data_dir_override(App& app) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,10 @@ Settings load_settings(const std::filesystem::path& path);  // never fails: all 
 // The error is the text shown to the user ("... (os error N)").
 std::expected<void, std::string> save_settings(const Settings& settings,
                                                const std::filesystem::path& path);
+// Loads the settings, applies change and saves them, with no other save in between, so that
+// two changes at once each keep the other's field.
+std::expected<void, std::string> change_settings(const std::filesystem::path& path,
+                                                 const std::function<void(Settings&)>& change);
 
 std::expected<std::string, std::string> normalize_server_address(std::string_view text);
 std::optional<std::string> server_address(App& app);

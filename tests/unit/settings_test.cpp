@@ -298,6 +298,26 @@ TEST_F(SettingsTest, SavesAtTheSameTimeEachSucceedAndReadersSeeWholeFiles) {
     EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
 }
 
+TEST_F(SettingsTest, ChangesAtTheSameTimeEachKeepTheOthers) {
+    const fs::path path = dir / "settings.json";
+    ASSERT_TRUE(supervisor::save_settings(with_port(1000), path));
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> changers;
+    for (int t = 0; t < 4; ++t) {
+        changers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto changed = supervisor::change_settings(path, [](supervisor::Settings& s) {
+                    s.port = static_cast<std::uint16_t>(*s.port + 1);
+                });
+                if (!changed) ++failed;
+            }
+        });
+    }
+    for (auto& changer : changers) changer.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(supervisor::load_settings(path).port, 1400);
+}
+
 TEST_F(SettingsTest, LocationsUseTheStandardFoldersOrTheirFallbacks) {
     FolderShell shell;
     App app(shell);
