@@ -217,10 +217,8 @@ async function reach(url) {
     try {
         // Opaque answer: any answer at all means the server is there.
         await fetch(url + '/healthz', {mode: 'no-cors', cache: 'no-store', signal: abort.signal});
-        clearTimeout(deadline);
         await invoke('open_server', {});
     } catch (error) {
-        clearTimeout(deadline);
         unreachable = url;
         draw({
             state: 'failed',
@@ -230,6 +228,7 @@ async function reach(url) {
                 `No answer from ${url}. Check this computer is online and the address is right.`,
         });
     } finally {
+        clearTimeout(deadline);
         reaching = null;
     }
 }

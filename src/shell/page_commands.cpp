@@ -33,13 +33,21 @@ void reject(PageCall& call, const std::string& text) {
     call.answer(std::unexpected(platform::answer_text(text)));
 }
 
+// Runs the command on a thread of its own, which owns the call and answers it when it ends.
+template <class Command>
+void run_on_worker(App& app, PageCall& call, Command command) {
+    std::thread([&app, command = std::move(command), owned = std::move(call)]() mutable {
+        command(app, owned);
+    }).detach();
+}
+
 // Stopping the old server may take its whole grace, which the window, the tray and the exit
 // path must not wait for: a worker owns the call and answers it once the restart is under way.
 void restart_and_answer(App& app, PageCall& call, json answer) {
-    std::thread([&app, owned = std::move(call), answer = std::move(answer)]() mutable {
+    run_on_worker(app, call, [answer = std::move(answer)](App& app, PageCall& owned) {
         supervisor::restart_server(app);
         resolve(owned, answer);
-    }).detach();
+    });
 }
 
 // Changes one field of the settings as they are on disk; only a saved change restarts the
@@ -176,13 +184,6 @@ void print_page(PageCall& call) {
 void choose_place(App& app, PageCall& call) {
     choose_place_again(app);
     resolve(call, nullptr);
-}
-
-// Runs the command on a thread of its own, which owns the call and answers it when it ends.
-void run_on_worker(App& app, PageCall& call, void (*command)(App&, PageCall&)) {
-    std::thread([&app, command, owned = std::move(call)]() mutable {
-        command(app, owned);
-    }).detach();
 }
 
 }  // namespace
