@@ -67,6 +67,11 @@ def usable():
         return 'polkitd is not installed'
     if not os.path.isdir('/usr/share/polkit-1/actions'):
         return "polkit's action folder is missing"
+    # A container may forbid new namespaces even to root.
+    probe = subprocess.run(['unshare', '--mount', '--pid', '--fork', 'true'],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return 'no mount and process namespaces here: ' + probe.stderr.strip()
     return None
 
 
@@ -83,7 +88,8 @@ class PolkitAction(unittest.TestCase):
                 ['unshare', '--mount', '--pid', '--fork', '--mount-proc', 'sh', '-c', INSIDE,
                  'inside', os.path.join(stage, POLKIT_ACTIONS), config, POLKITD,
                  f'{APP_ID}.update'],
-                capture_output=True, text=True, timeout=DEADLINE, stdin=subprocess.DEVNULL)
+                capture_output=True, text=True, timeout=DEADLINE, stdin=subprocess.DEVNULL,
+                env={k: v for k, v in os.environ.items() if k != 'DBUS_SYSTEM_BUS_ADDRESS'})
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             described = {}
             for line in run.stdout.splitlines()[1:]:
