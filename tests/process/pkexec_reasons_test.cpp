@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,9 @@ void write_program(const fs::path& path, const std::string& text,
 }
 
 TEST(InstallWithPkexec, SaysWhyPkexecDidNotRunTheHelperAndPassesOnTheHelpersAnswer) {
+    // As in the helper, which runs pkexec: a stand-in that ends before reading its input must
+    // not end this process.
+    std::signal(SIGPIPE, SIG_IGN);
     const TempFolder work;
     const fs::path bin = work.path() / "bin";
     fs::create_directory(bin);
@@ -83,7 +87,8 @@ TEST(InstallWithPkexec, SaysWhyPkexecDidNotRunTheHelperAndPassesOnTheHelpersAnsw
     };
     const updates::AvailableUpdate update{
         "0.3.0", std::nullopt, *base::parse_url("https://example.org/a.tar.gz"), "c2lnbmF0dXJl"};
-    const std::string archive = "archive bytes";
+    // Larger than a pipe holds, so a pkexec that ends at once leaves most of it unwritten.
+    const std::string archive(4 << 20, 'a');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(bin / "pkexec");
