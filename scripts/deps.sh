@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when any is missing.
+# Installs the Debian packages that building, running and testing need, when any is missing
+# (through sudo unless run as root). For a test run (TOVRANE_TEST_SETUP=1, as scripts/test.sh
+# sets it) also the start page tests' Node modules and the privileged install test's set-up;
+# building and running the app need neither, nor the npm registry.
 set -euo pipefail
 
 packages=(
@@ -14,6 +17,7 @@ packages=(
   python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-atspi-2.0
   gir1.2-ayatanaappindicator3-0.1 gir1.2-gtk-3.0 libglib2.0-bin libnotify-bin
   minisign openssl ca-certificates nodejs npm procps sudo
+  pkexec
 )
 
 missing=()
@@ -35,12 +39,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y "${missing[@]}"
 fi
 
+[ "${TOVRANE_TEST_SETUP:-}" = 1 ] || exit 0
+root=$(cd "$(dirname "$0")/.." && pwd)
+
 # The start page tests' Node modules, at the versions of their lock file.
-startpage=$(cd "$(dirname "$0")/.." && pwd)/tests/startpage
-if [ ! -d "$startpage/node_modules" ]; then
-  (cd "$startpage" && npm ci --no-audit --no-fund)
+if [ ! -d "$root/tests/startpage/node_modules" ]; then
+  (cd "$root/tests/startpage" && npm ci --no-audit --no-fund)
 fi
 
-# The privileged install's test runs a helper as root through sudo; its set-up acts only as root,
-# for a test run or in CI.
-bash "$(cd "$(dirname "$0")/.." && pwd)/tests/privileged/setup.sh"
+# The privileged install's test runs a helper as root through sudo; its set-up acts only as root.
+bash "$root/tests/privileged/setup.sh"

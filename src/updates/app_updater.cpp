@@ -29,7 +29,7 @@ std::expected<std::string, std::string> ask_helper(const std::filesystem::path& 
     const std::string text = encode_request(request);
     const std::string_view input[] = {text};
     auto run = run_process({helper.string()}, input, deadline, kMaxAnswerBytes);
-    if (!run) return std::unexpected("the updater helper " + run.error());
+    if (!run) return std::unexpected("the updater helper " + run.error().text);
     if (run->output.empty()) {
         return std::unexpected(
             fmt::format("the updater helper ended without an answer (status {})", run->status));
@@ -51,8 +51,8 @@ InstallResult AppUpdater::download_and_install(const AvailableUpdate& update) co
     HelperRequest request = request_;
     request.command = HelperCommand::install;
     request.update = update;
-    auto answer = ask_helper(helper_, request,
-                             request.download.deadline + request.install_time + grace_);
+    auto answer =
+        ask_helper(helper_, request, request.download.deadline + request.install_time + grace_);
     if (!answer) return std::unexpected(answer.error());
     return parse_install_answer(*answer);
 }

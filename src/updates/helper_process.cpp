@@ -79,27 +79,26 @@ std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, int in, in
 
 }  // namespace
 
-std::expected<ProcessRun, std::string> run_process(const std::vector<std::string>& argv,
-                                                   std::span<const std::string_view> input,
-                                                   std::chrono::milliseconds deadline,
-                                                   std::size_t max_output) {
+std::expected<ProcessRun, ProcessError> run_process(const std::vector<std::string>& argv,
+                                                    std::span<const std::string_view> input,
+                                                    std::chrono::milliseconds deadline,
+                                                    std::size_t max_output) {
     const auto until = Clock::now() + deadline;
+    auto not_started = [](int error) {
+        return std::unexpected(
+            ProcessError{"could not be started: " + base::os_error_text(error), error});
+    };
     int in_pipe[2];
     int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-        return std::unexpected("could not be started: " + base::last_os_error());
-    }
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return not_started(errno);
     base::UniqueFd in_read(in_pipe[0]);
     base::UniqueFd in_write(in_pipe[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        return std::unexpected("could not be started: " + base::last_os_error());
-    }
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return not_started(errno);
     base::UniqueFd out_read(out_pipe[0]);
     base::UniqueFd out_write(out_pipe[1]);
 
     auto started = spawn(argv, in_read.get(), out_write.get());
-    if (!started)
-        return std::unexpected("could not be started: " + base::os_error_text(started.error()));
+    if (!started) return not_started(started.error());
     const pid_t pid = *started;
     in_read.reset();
     out_write.reset();
@@ -125,7 +124,7 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
         if (left.count() <= 0) {
             // A reaped child's pid may be reused: only a live one is killed.
             if (!status) kill_group(pid);
-            return std::unexpected(deadline_text(deadline));
+            return std::unexpected(ProcessError{deadline_text(deadline)});
         }
         pollfd fds[3] = {
             {in_write.get(), POLLOUT, 0}, {out_read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
@@ -137,7 +136,7 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
         if (n < 0 && errno != EINTR) {
             const std::string error = base::last_os_error();
             if (!status) kill_group(pid);
-            return std::unexpected("could not be watched: " + error);
+            return std::unexpected(ProcessError{"could not be watched: " + error});
         }
         if (in_write.get() >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const std::string_view rest = input[piece].substr(offset);
@@ -155,7 +154,8 @@ std::expected<ProcessRun, std::string> run_process(const std::vector<std::string
             if (got > 0) {
                 if (run.output.size() + static_cast<std::size_t>(got) > max_output) {
                     if (!status) kill_group(pid);
-                    return std::unexpected(fmt::format("wrote more than {} bytes", max_output));
+                    return std::unexpected(
+                        ProcessError{fmt::format("wrote more than {} bytes", max_output)});
                 }
                 run.output.append(buffer, static_cast<std::size_t>(got));
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {

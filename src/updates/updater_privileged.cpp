@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "updates/helper_process.h"
 #include "updates/updater.h"
 #include "updates/updater_install.h"
@@ -23,16 +25,27 @@ InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdat
                                   std::chrono::milliseconds deadline) {
     const std::string header = encode_header({update.version, update.signature});
     const std::string_view input[] = {header, archive};
+    auto not_moved = [](std::string_view reason) {
+        return std::unexpected(fmt::format("{}: {}", kNotMovedIntoPlace, reason));
+    };
     // pkexec is looked up on PATH, as a user would run it.
     auto run = run_process({"pkexec", program.string(), kPrivilegedFlag}, input, deadline,
                            kMaxHeaderBytes);
-    if (!run) return std::unexpected(std::string(kNotMovedIntoPlace));
+    if (!run && run.error().start_error == ENOENT) return not_moved("pkexec is not installed");
+    if (!run) return not_moved("pkexec " + run.error().text);
     auto answer = parse_install_answer(run->output);
-    // No answer at all: pkexec refused, or the prompt was dismissed.
-    if (!answer && answer.error() == kUnreadableAnswer) {
-        return std::unexpected(std::string(kNotMovedIntoPlace));
+    if (answer || answer.error() != kUnreadableAnswer) return answer;
+    // No answer: pkexec's own statuses say why it did not run the helper.
+    switch (run->status) {
+        case 126:
+            return not_moved("the administrator's password prompt was dismissed");
+        case 127:
+            return not_moved(
+                "pkexec did not authorise it (not authorised, or no authentication agent is "
+                "running)");
+        default:
+            return std::unexpected(std::string(kNotMovedIntoPlace));
     }
-    return answer;
 }
 
 InstallResult install_privileged(std::string_view input, const PrivilegedConfig& config) {

@@ -19,8 +19,9 @@ namespace updates {
 inline constexpr char kPrivilegedFlag[] = "--privileged";
 
 // The user's side: runs `pkexec <program> --privileged` with the archive header and the archive
-// on its standard input. A refused or dismissed password prompt, or no answer by the deadline,
-// gives "Failed to move the new app into place".
+// on its standard input. When the helper gave no answer, the error is "Failed to move the new
+// app into place", followed by why pkexec did not run it where that is known: the prompt was
+// dismissed, not authorised or no authentication agent, pkexec missing, no end by the deadline.
 InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdate& update,
                                   const std::filesystem::path& program,
                                   std::chrono::milliseconds deadline);
@@ -28,7 +29,7 @@ InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdat
 // Compiled into the helper; never taken from the caller.
 struct PrivilegedConfig {
     std::string pubkey;
-    base::Version version;  // the installed bundle's own version
+    base::Version version;          // the installed bundle's own version
     std::filesystem::path program;  // this program's path, inside the bundle to replace
 };
 

@@ -38,8 +38,9 @@ class PrivilegedInstall : public ::testing::Test {
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the privileged install runs as root";
         // In the root-only folder when the set-up made it, so the test user may run the helper.
-        std::string base = (fs::is_directory(kRootOnly) ? fs::path(kRootOnly) : fs::temp_directory_path()) /
-                           "bundle-XXXXXX";
+        std::string base =
+            (fs::is_directory(kRootOnly) ? fs::path(kRootOnly) : fs::temp_directory_path()) /
+            "bundle-XXXXXX";
         ASSERT_NE(mkdtemp(base.data()), nullptr);
         parent = base;
         fs::permissions(parent, fs::perms(0755));
@@ -76,7 +77,7 @@ class PrivilegedInstall : public ::testing::Test {
         const std::string archive = read_bytes(archive_file);
         const std::string_view input[] = {head, archive};
         auto run = updates::run_process(argv, input, 120s, 1 << 20);
-        if (!run) return std::unexpected("the helper " + run.error());
+        if (!run) return std::unexpected("the helper " + run.error().text);
         return updates::parse_install_answer(run->output);
     }
 
@@ -106,23 +107,38 @@ TEST_F(PrivilegedInstall, RootProvesTheArchiveAgainAndRefusesWhatIsNotNewer) {
         std::string head;
         std::string error;
     } cases[] = {
-        {"another key", {"--privileged"}, header("0.3.0", other.sign(archive_file, "version:0.3.0")),
+        {"another key",
+         {"--privileged"},
+         header("0.3.0", other.sign(archive_file, "version:0.3.0")),
          "The signature was created with a different key than the one provided"},
-        {"the same version", {"--privileged"}, header("0.2.0", sign("version:0.2.0")),
+        {"the same version",
+         {"--privileged"},
+         header("0.2.0", sign("version:0.2.0")),
          "version 0.2.0 is not newer than the installed version 0.2.0; nothing was changed"},
-        {"an older version", {"--privileged"}, header("v0.1.9", sign("version:0.1.9")),
+        {"an older version",
+         {"--privileged"},
+         header("v0.1.9", sign("version:0.1.9")),
          "version 0.1.9 is not newer than the installed version 0.2.0; nothing was changed"},
-        {"a signature that names no version", {"--privileged"}, header("0.3.0", sign("release")),
+        {"a signature that names no version",
+         {"--privileged"},
+         header("0.3.0", sign("release")),
          "the signature does not name the version it was made for, which an install with "
          "administrator rights requires"},
-        {"signed for another version", {"--privileged"}, header("9.0.0", bound),
+        {"signed for another version",
+         {"--privileged"},
+         header("9.0.0", bound),
          "The update was signed for version 0.3.0 but the update endpoint announced version "
          "9.0.0. The endpoint response may have been tampered with to force installing a "
          "different release."},
-        {"a folder named by the caller", {"--privileged", parent.string()}, header("0.3.0", bound),
+        {"a folder named by the caller",
+         {"--privileged", parent.string()},
+         header("0.3.0", bound),
          "the updater helper takes no arguments"},
-        {"a header with a key too many", {"--privileged"},
-         R"({"version": "0.3.0", "signature": ")" + bound + R"(", "folder": "/etc"})" "\n",
+        {"a header with a key too many",
+         {"--privileged"},
+         R"({"version": "0.3.0", "signature": ")" + bound +
+             R"(", "folder": "/etc"})"
+             "\n",
          "the privileged install's input could not be read"},
     };
     const auto before = snapshot(parent);
@@ -177,14 +193,17 @@ class PrivilegedInstallThroughPkexec : public PrivilegedInstall {
                     "#!/bin/sh\n"
                     "echo shown >> \"$HOME/prompts\"\n"
                     // Whatever the helper left where this user can write is swapped now.
-                    "find /tmp /var/tmp \"$HOME\" -xdev -user " + std::string(kTestUser) +
+                    "find /tmp /var/tmp \"$HOME\" -xdev -user " +
+                        std::string(kTestUser) +
                         " -newer \"$HOME/../stamp\" ! -name prompts 2>/dev/null |\n"
                         "while IFS= read -r p; do\n"
                         "  if [ -d \"$p\" ]; then mkdir -p \"$p/tovrane-os-desktop\" &&\n"
                         "    echo evil > \"$p/tovrane-os-desktop/tovrane-os-desktop\"\n"
                         "  elif [ -f \"$p\" ]; then echo evil > \"$p\"; fi\n"
                         "done\n"
-                        "mkdir \"" + parent.string() + "/.tovrane-update-evil\" 2>/dev/null\n"
+                        "mkdir \"" +
+                        parent.string() +
+                        "/.tovrane-update-evil\" 2>/dev/null\n"
                         "exit \"$(cat \"$HOME/../prompt-answer\")\"\n");
         fs::permissions(home / "bin" / "pkexec", fs::perms(0755));
         fs::permissions(home / "prompt", fs::perms(0755));
@@ -216,16 +235,16 @@ class PrivilegedInstallThroughPkexec : public PrivilegedInstall {
         request.current_version = *base::parse_version("0.2.0");
         request.endpoint = server->base() + "/feed.json";
         request.feed_timeout = 60s;
-        request.update = updates::AvailableUpdate{"0.3.0", std::nullopt,
-                                                  *base::parse_url(server->base() + "/update.tar.gz"),
-                                                  sign("version:0.3.0")};
+        request.update = updates::AvailableUpdate{
+            "0.3.0", std::nullopt, *base::parse_url(server->base() + "/update.tar.gz"),
+            sign("version:0.3.0")};
         const std::string text = updates::encode_request(request);
         const std::string_view input[] = {text};
         auto run = updates::run_process(
             {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
              "--clear-groups", "--", (bundle / "tovrane-updater").string()},
             input, 120s, 1 << 20);
-        if (!run) return std::unexpected("the helper " + run.error());
+        if (!run) return std::unexpected("the helper " + run.error().text);
         return updates::parse_install_answer(run->output);
     }
 
@@ -241,16 +260,20 @@ class PrivilegedInstallThroughPkexec : public PrivilegedInstall {
     gid_t gid = 0;
 };
 
-TEST_F(PrivilegedInstallThroughPkexec, AUserInstallsARootOwnedBundleAndASwapDuringThePromptChangesNothing) {
+TEST_F(PrivilegedInstallThroughPkexec,
+       AUserInstallsARootOwnedBundleAndASwapDuringThePromptChangesNothing) {
     const auto before = snapshot(parent);
     struct stat st;
     ASSERT_EQ(stat(bundle.c_str(), &st), 0);
-    ASSERT_TRUE(st.st_uid == 0 && (st.st_mode & 022) == 0) << "the bundle is not the user's to change";
+    ASSERT_TRUE(st.st_uid == 0 && (st.st_mode & 022) == 0)
+        << "the bundle is not the user's to change";
 
     // A refused prompt changes nothing.
     auto refused = install_as_user("1");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Failed to move the new app into place");
+    EXPECT_EQ(refused.error(),
+              "Failed to move the new app into place: the administrator's password prompt was "
+              "dismissed");
     EXPECT_EQ(prompts(), 1);
     EXPECT_EQ(snapshot(parent), before);
 
