@@ -4,6 +4,7 @@
 
 #include "support/updater_test_util.h"
 #include "updates/updater.h"
+#include "updates/updater_archive.h"
 #include "updates/updater_feed.h"
 #include "updates/updater_install.h"
 #include "updates/updater_signature.h"
