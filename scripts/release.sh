@@ -40,6 +40,12 @@ version=$(sed -n 's/^APP_VERSION:INTERNAL=//p' "$build/CMakeCache.txt")
 name="tovrane-os-desktop-$version-linux-$(uname -m).tar.gz"
 
 cmake --install "$build" --prefix "$work/stage" --component bundle >&2
+# The archive's modes are the bundle's own, whatever the umask and the server folder's modes:
+# folders 0755, files 0755 when their owner may run them, else 0644; and root owns everything.
+bundle="$work/stage/tovrane-os-desktop"
+find "$bundle" -type d -exec chmod 0755 {} +
+find "$bundle" -type f -perm -u=x -exec chmod 0755 {} +
+find "$bundle" -type f ! -perm -u=x -exec chmod 0644 {} +
 mkdir -p "$out"
 tar -C "$work/stage" --owner=0 --group=0 --numeric-owner --sort=name \
   -czf "$out/$name" tovrane-os-desktop

@@ -29,10 +29,10 @@ int answer(const std::string& text, bool ok) {
 int privileged() {
     auto version = base::parse_version(TOVRANE_VERSION);
     if (!version) std::abort();  // the build's own version always parses
-    auto input = base::read_to_end(STDIN_FILENO, updates::max_privileged_input());
+    auto input = updates::read_privileged_input(STDIN_FILENO, updates::kPrivilegedInputTime);
     auto program = updates::own_program_path();
     updates::InstallResult result =
-        !input ? std::unexpected(std::string("the privileged install's input is too large"))
+        !input ? std::unexpected(input.error())
         : !program
             ? std::unexpected(program.error())
             : updates::install_privileged(

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +30,35 @@ int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode)
 }
 
 std::optional<std::string> read_to_end(int fd, std::size_t limit) {
+    auto text = read_to_end(fd, limit, std::chrono::steady_clock::time_point::max());
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+std::expected<std::string, ReadFailure> read_to_end(
+    int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = deadline != Clock::time_point::max();
     std::string text;
     char buffer[65536];
     // One byte past the limit tells a stream that goes beyond it from one that ends there.
     for (;;) {
+        if (bounded) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::unexpected(ReadFailure::timed_out);
+            pollfd ready{fd, POLLIN, 0};
+            const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60000)));
+            if (n < 0 && errno != EINTR) return std::unexpected(ReadFailure::failed);
+            if (n <= 0) continue;
+        }
         std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
         ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return std::unexpected(ReadFailure::failed);
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) return std::nullopt;
+        if (text.size() > limit) return std::unexpected(ReadFailure::too_large);
     }
 }
 

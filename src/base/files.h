@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,11 @@ int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode 
 
 // What fd gives up to its end; nothing when that is more than limit bytes or a read fails.
 std::optional<std::string> read_to_end(int fd, std::size_t limit);
+
+enum class ReadFailure { too_large, failed, timed_out };
+// The same for a pipe whose writer may never finish: the whole must have come by the deadline.
+std::expected<std::string, ReadFailure> read_to_end(int fd, std::size_t limit,
+                                                    std::chrono::steady_clock::time_point deadline);
 
 // A file the program may find in any state: its bytes when it is a regular file of at most
 // limit bytes; nothing when it is missing, unreadable, larger, or anything but a regular file.

@@ -1,5 +1,6 @@
 // Folder work for installs, done relative to open folders so that no step looks a path up twice:
-// the privileged install runs as root beside folders that other users may be able to change.
+// the privileged install runs as root beside folders that other users may be able to change. No
+// walk below a folder ever crosses into another mount, nor follows a link.
 #pragma once
 
 #include <sys/types.h>
@@ -24,15 +25,16 @@ struct Place {
 
 // Opens a folder by path; an error is the system's text.
 std::expected<base::UniqueFd, std::string> open_folder(const std::filesystem::path& path);
-// Opens a folder entry that is a folder itself, never following a link.
+// Opens a folder entry that is a folder itself on the same mount, never following a link.
 std::expected<base::UniqueFd, std::string> open_folder_at(int dir, const std::string& name);
 
-// Removes the entry and everything below it without following links; failures are ignored.
-void remove_tree_at(int dir, const std::string& name);
+// Removes the entry and everything below it without following links or entering another mount;
+// gives the first failure, having removed what it could.
+std::expected<void, std::string> remove_tree_at(int dir, const std::string& name);
 
-// Every entry of the folder whose name starts with the prefix: the leftovers of an install that
-// was interrupted.
-void remove_named_at(int dir, std::string_view prefix);
+// Removes every entry of the folder whose name starts with the prefix: the leftovers of an install
+// that was interrupted. Gives the first failure, having tried them all.
+std::expected<void, std::string> remove_named_at(int dir, std::string_view prefix);
 
 // A new folder `<prefix><random>` owned by this process's user and open, made in `dir`.
 struct MadeFolder {
@@ -43,8 +45,19 @@ std::expected<MadeFolder, std::string> make_temp_folder_at(int dir,
                                                            const std::filesystem::path& dir_path,
                                                            std::string_view prefix);
 
-// Gives the entry and everything below it to the owner and group, links themselves included.
-std::expected<void, std::string> chown_tree_at(int dir, const std::string& name, uid_t owner,
-                                               gid_t group);
+// The mode a bundle's entry gets, whatever the archive said: folders 0755; files 0755 when their
+// owner may run them, else 0644. Nothing is ever writable by group or others.
+mode_t bundle_mode(mode_t mode);
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Readies an unpacked tree for the swap: gives the entry and everything below it the owner (when
+// given; links themselves included) and bundle_mode, and flushes every file and folder to disk,
+// each folder after what it holds, so that the swap never puts a half-written tree in place.
+std::expected<void, std::string> settle_tree_at(int dir, const std::string& name,
+                                                const std::optional<Owner>& owner);
 
 }  // namespace updates

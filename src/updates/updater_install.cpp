@@ -3,11 +3,8 @@
 // replacement is a rename and never a copy. Every step works relative to open folders.
 #include "updates/updater_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,13 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <optional>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "base/os_error.h"
+#include "updates/updater_archive.h"
 
 namespace updates {
 namespace {
@@ -67,9 +62,22 @@ struct TempFolders {
     TempFolders() = default;
     TempFolders(const TempFolders&) = delete;
     TempFolders& operator=(const TempFolders&) = delete;
-    ~TempFolders() {
-        if (unpack) remove_tree_at(unpack->place.dir, unpack->place.name);
-        if (aside && !keep_aside) remove_tree_at(aside->place.dir, aside->place.name);
+    ~TempFolders() { (void)remove(); }
+
+    // Removes what is left to remove; gives the first failure.
+    std::expected<void, std::string> remove() {
+        std::expected<void, std::string> result;
+        if (unpack) {
+            result = remove_tree_at(unpack->place.dir, unpack->place.name);
+            unpack.reset();
+        }
+        if (aside && !keep_aside) {
+            if (auto removed = remove_tree_at(aside->place.dir, aside->place.name); result) {
+                result = removed;
+            }
+        }
+        aside.reset();
+        return result;
     }
 
     std::expected<void, std::string> make() {
@@ -78,7 +86,7 @@ struct TempFolders {
             if (!first) continue;
             auto second = make_temp_folder_at(fd.get(), path, kTempPrefix);
             if (!second) {
-                remove_tree_at(first->place.dir, first->place.name);
+                (void)remove_tree_at(first->place.dir, first->place.name);
                 continue;
             }
             unpack = std::move(*first);
@@ -89,94 +97,6 @@ struct TempFolders {
             std::string("temp directory is not on the same mount point as the app"));
     }
 };
-
-// Tar names may start with "./"; the first remaining component is the top-level folder.
-std::string normalise(std::string_view name) {
-    while (name.starts_with("./")) {
-        name.remove_prefix(2);
-        while (name.starts_with('/')) name.remove_prefix(1);
-    }
-    if (name == ".") return {};
-    while (name.ends_with('/')) name.remove_suffix(1);
-    return std::string(name);
-}
-
-std::string archive_message(struct archive* a, std::string_view fallback) {
-    const char* text = archive_error_string(a);
-    return text && *text ? std::string(text) : std::string(fallback);
-}
-
-// Runs with the unpack folder as this thread's working folder, so the entries' own relative
-// names are what libarchive checks.
-std::expected<std::string, std::string> extract_here(std::string_view data) {
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                         archive_read_free);
-    std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_disk_new(),
-                                                                          archive_write_free);
-    struct archive* r = reader.get();
-    struct archive* w = writer.get();
-    archive_read_support_filter_gzip(r);
-    archive_read_support_format_tar(r);
-    archive_write_disk_set_options(
-        w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-               ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    if (archive_read_open_memory(r, data.data(), data.size()) != ARCHIVE_OK) {
-        return std::unexpected(archive_message(r, "could not read the archive"));
-    }
-
-    std::set<std::string> files;  // regular files written so far: the only hard-link targets
-    std::set<std::string> top;
-    struct archive_entry* entry = nullptr;
-    while (true) {
-        int rc = archive_read_next_header(r, &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return std::unexpected(archive_message(r, "damaged archive"));
-        const char* raw_name = archive_entry_pathname(entry);
-        if (!raw_name) return std::unexpected(std::string("an archive entry has no name"));
-        const std::string name = normalise(raw_name);
-        if (name.empty()) continue;  // the archive's own "./"
-        const auto type = archive_entry_filetype(entry);
-        if (const char* link = archive_entry_hardlink(entry)) {
-            if (!files.contains(normalise(link))) {
-                return std::unexpected(
-                    fmt::format("the archive holds a hard link to a file outside it: {} -> {}",
-                                raw_name, link));
-            }
-        } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-            return std::unexpected(fmt::format(
-                "the archive holds an entry that is not a file, folder or link: {}", raw_name));
-        }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(w, entry) < ARCHIVE_WARN) {
-            return std::unexpected(fmt::format("{}: {}", raw_name, archive_message(w, "refused")));
-        }
-        if (archive_entry_size(entry) > 0) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            while ((rc = archive_read_data_block(r, &block, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(w, block, size, offset) < ARCHIVE_WARN) {
-                    return std::unexpected(archive_message(w, "could not write a file"));
-                }
-            }
-            if (rc != ARCHIVE_EOF) return std::unexpected(archive_message(r, "damaged archive"));
-        }
-        if (archive_write_finish_entry(w) < ARCHIVE_WARN) {
-            return std::unexpected(archive_message(w, "could not write a file"));
-        }
-        if (type == AE_IFREG && !archive_entry_hardlink(entry)) files.insert(name);
-        top.insert(name.substr(0, name.find('/')));
-    }
-    if (archive_write_close(w) < ARCHIVE_WARN) {
-        return std::unexpected(archive_message(w, "could not finish unpacking"));
-    }
-    struct stat st;
-    if (top.size() != 1 || lstat(top.begin()->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return std::unexpected(
-            std::string("the archive does not hold exactly one top-level folder"));
-    }
-    return *top.begin();
-}
 
 // The message of an install whose previous folder could not be put back.
 constexpr std::string_view kNotRestored =
@@ -211,24 +131,6 @@ FolderMoves FolderMoves::system() {
     };
 }
 
-std::expected<std::string, std::string> extract_archive(std::string_view archive, int into) {
-    std::expected<std::string, std::string> result =
-        std::unexpected(std::string("could not unpack the archive"));
-    try {
-        // A thread of its own, so changing the working folder touches no other thread.
-        std::thread([&] {
-            if (unshare(CLONE_FS) != 0 || fchdir(into) != 0) {
-                result = std::unexpected(base::os_error_text(errno));
-                return;
-            }
-            result = extract_here(archive);
-        }).join();
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    return result;
-}
-
 std::expected<void, std::string> replace_folder(const Place& installed, const Place& replacement,
                                                 const Place& aside, const FolderMoves& moves) {
     if (moves.exchange(replacement, installed) == 0) return {};
@@ -261,40 +163,23 @@ std::expected<void, std::string> replace_folder(const Place& installed, const Pl
     return std::unexpected(left_at_message(kept));
 }
 
-std::expected<void, std::string> install_archive(std::string_view archive,
-                                                 const fs::path& install_folder, InstallMode mode) {
-    const std::string name = install_folder.filename().string();
-    auto parent = open_folder(install_folder.parent_path());
-    if (!parent) return std::unexpected(parent.error());
-    // One install at a time in this folder; that also makes the leftovers of an interrupted
-    // one safe to remove.
-    if (flock(parent->get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(std::string("another update of this app is being installed"));
-    }
-    remove_named_at(parent->get(), kTempPrefix);
-    struct stat installed;
-    if (fstatat(parent->get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(base::last_os_error());
-    }
-    if (!S_ISDIR(installed.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
-    const int parent_fd = parent->get();
+namespace {
 
-    TempFolders temp;
-    temp.candidates = temp_candidates(std::move(*parent), install_folder.parent_path(), mode);
-    if (auto made = temp.make(); !made) return made;
+// Unpacks into the temporary folder, readies the new tree and swaps it in. The installed folder
+// is untouched unless the swap succeeds, or the error says where its previous version was left.
+std::expected<void, std::string> unpack_and_replace(std::string_view archive,
+                                                    const Place& installed, InstallMode mode,
+                                                    const std::optional<Owner>& owner,
+                                                    TempFolders& temp) {
     auto top = extract_archive(archive, temp.unpack->fd.get());
     if (!top) return std::unexpected(top.error());
-    if (mode == InstallMode::privileged) {
-        if (auto owned =
-                chown_tree_at(temp.unpack->fd.get(), *top, installed.st_uid, installed.st_gid);
-            !owned) {
-            return owned;
-        }
+    if (auto settled = settle_tree_at(temp.unpack->fd.get(), *top, owner); !settled) {
+        return settled;
     }
-
     const Place replacement{temp.unpack->fd.get(), *top, temp.unpack->place.path / *top};
-    const Place aside{temp.aside->fd.get(), name, temp.aside->place.path / name};
-    auto replaced = replace_folder({parent_fd, name, install_folder}, replacement, aside);
+    const Place aside{temp.aside->fd.get(), installed.name,
+                      temp.aside->place.path / installed.name};
+    auto replaced = replace_folder(installed, replacement, aside);
     if (!replaced) {
         struct stat st;
         if (fstatat(aside.dir, aside.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -308,8 +193,46 @@ std::expected<void, std::string> install_archive(std::string_view archive,
         return replaced;
     }
     // A fresh time tells file managers and launchers that the folder changed.
-    utimensat(parent_fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    utimensat(installed.dir, installed.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_archive(std::string_view archive,
+                                                 const fs::path& install_folder, InstallMode mode) {
+    const std::string name = install_folder.filename().string();
+    auto parent = open_folder(install_folder.parent_path());
+    if (!parent) return std::unexpected(parent.error());
+    // One install at a time in this folder; that also makes the leftovers of an interrupted
+    // one safe to remove.
+    if (flock(parent->get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(std::string("another update of this app is being installed"));
+    }
+    // A leftover that cannot go (a mount point in it, say) must not stop every later update.
+    (void)remove_named_at(parent->get(), kTempPrefix);
+    struct stat installed;
+    if (fstatat(parent->get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(base::last_os_error());
+    }
+    if (!S_ISDIR(installed.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
+    const Place place{parent->get(), name, install_folder};
+
+    TempFolders temp;
+    temp.candidates = temp_candidates(std::move(*parent), install_folder.parent_path(), mode);
+    if (auto made = temp.make(); !made) return made;
+    const std::optional<Owner> owner =
+        mode == InstallMode::privileged ? std::optional<Owner>({installed.st_uid, installed.st_gid})
+                                        : std::nullopt;
+    auto result = unpack_and_replace(archive, place, mode, owner, temp);
+    // After a swap, what cannot be removed of the previous version is a leftover for the next
+    // install; after a failure, the error says what was left.
+    auto removed = temp.remove();
+    if (!result && !removed) {
+        return std::unexpected(fmt::format("{}; and what was unpacked could not be removed: {}",
+                                           result.error(), removed.error()));
+    }
+    return result;
 }
 
 }  // namespace updates

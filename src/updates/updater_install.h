@@ -30,16 +30,11 @@ std::expected<void, std::string> install_archive(std::string_view archive,
 // Whether this process may replace the folder itself (without administrator rights).
 bool may_change(const std::filesystem::path& install_folder);
 
-// Unpacks a .tar.gz into the open, empty folder, refusing entries that would land outside it,
-// device nodes and FIFOs, and dropping setuid, setgid and sticky bits. Gives the name of the
-// archive's one top-level folder.
-std::expected<std::string, std::string> extract_archive(std::string_view archive, int into);
-
-// The renames a replacement is made of; each gives 0 or an errno value. Tests replace them to
-// make one step fail.
 // The privileged install's message for a move that failed with the installed folder in place.
 inline constexpr char kNotMovedIntoPlace[] = "Failed to move the new app into place";
 
+// The renames a replacement is made of; each gives 0 or an errno value. Tests replace them to
+// make one step fail.
 struct FolderMoves {
     std::function<int(const Place&, const Place&)> exchange;
     std::function<int(const Place&, const Place&)> move;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "updates/helper_process.h"
 #include "updates/updater.h"
 #include "updates/updater_install.h"
@@ -16,8 +17,20 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 }  // namespace
 
-std::size_t max_privileged_input() {
-    return kMaxHeaderBytes + kMaxArchiveBytes;
+std::expected<std::string, std::string> read_privileged_input(int fd,
+                                                              std::chrono::milliseconds time) {
+    auto input = base::read_to_end(fd, kMaxHeaderBytes + kMaxArchiveBytes,
+                                   std::chrono::steady_clock::now() + time);
+    if (input) return std::move(*input);
+    switch (input.error()) {
+        case base::ReadFailure::too_large:
+            return std::unexpected(std::string(kInputTooLarge));
+        case base::ReadFailure::timed_out:
+            return std::unexpected(std::string(kInputTooLate));
+        case base::ReadFailure::failed:
+            break;
+    }
+    return std::unexpected(std::string(kUnreadableInput));
 }
 
 InstallResult install_with_pkexec(std::string_view archive, const AvailableUpdate& update,

@@ -36,7 +36,14 @@ struct PrivilegedConfig {
 // The root side: `input` is the header line and the archive.
 InstallResult install_privileged(std::string_view input, const PrivilegedConfig& config);
 
-// The most a privileged install reads from its standard input.
-std::size_t max_privileged_input();
+// How long the privileged install waits for the whole of its input: a caller that never ends
+// it must not keep a root process for ever.
+inline constexpr std::chrono::milliseconds kPrivilegedInputTime = std::chrono::minutes(10);
+inline constexpr char kInputTooLarge[] = "the privileged install's input is too large";
+inline constexpr char kInputTooLate[] = "the privileged install's input did not arrive in time";
+
+// The header line and the archive, read from fd to its end within `time`.
+std::expected<std::string, std::string> read_privileged_input(int fd,
+                                                              std::chrono::milliseconds time);
 
 }  // namespace updates

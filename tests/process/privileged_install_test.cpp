@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "support/feed_server.h"
 #include "support/updater_test_util.h"
@@ -45,17 +48,9 @@ class PrivilegedInstall : public ::testing::Test {
         parent = base;
         fs::permissions(parent, fs::perms(0755));
         bundle = parent / "tovrane-os-desktop";
-        fs::create_directories(bundle / "tovrane-server");
-        write_bytes(bundle / "tovrane-os-desktop", "old program");
-        write_bytes(bundle / "tovrane-server" / "tovrane-server", "old server");
-        fs::copy_file(TEST_KEY_HELPER, bundle / "tovrane-updater");
-        fs::permissions(bundle / "tovrane-updater", fs::perms(0755));
+        make_bundle();
 
-        new_tree = {{"tovrane-os-desktop/", 'd', "", 0755},
-                    {"tovrane-os-desktop/tovrane-os-desktop", 'f', "new program", 0755},
-                    {"tovrane-os-desktop/tovrane-server/", 'd', "", 0755},
-                    {"tovrane-os-desktop/tovrane-server/tovrane-server", 'f', "new server", 0755},
-                    {"tovrane-os-desktop/marker", 'f', "0.3.0"}};
+        new_tree = bundle_entries({{"tovrane-os-desktop/marker", 'f', "0.3.0"}});
         archive_file = work.path() / "update.tar.gz";
         write_bytes(archive_file, tar_gz(new_tree));
     }
@@ -63,6 +58,15 @@ class PrivilegedInstall : public ::testing::Test {
     void TearDown() override {
         std::error_code ec;
         if (!parent.empty()) fs::remove_all(parent, ec);
+    }
+
+    // The installed bundle, version 0.2.0 of the test key's helper.
+    void make_bundle() {
+        fs::create_directories(bundle / "tovrane-server");
+        write_bytes(bundle / "tovrane-os-desktop", "old program");
+        write_bytes(bundle / "tovrane-server" / "tovrane-server", "old server");
+        fs::copy_file(TEST_KEY_HELPER, bundle / "tovrane-updater");
+        fs::permissions(bundle / "tovrane-updater", fs::perms(0755));
     }
 
     std::string sign(const std::string& comment) {
@@ -89,6 +93,7 @@ class PrivilegedInstall : public ::testing::Test {
 // The tree the archive holds, as snapshot() shows the installed folder.
 std::map<std::string, std::string> expected_tree() {
     return {{"tovrane-os-desktop", "new program"},
+            {"tovrane-updater", "new updater"},
             {"tovrane-server/", ""},
             {"tovrane-server/tovrane-server", "new server"},
             {"marker", "0.3.0"}};
@@ -168,6 +173,102 @@ TEST_F(PrivilegedInstall, RootInstallsANewerReleaseKeepingTheOwnerAndClearingLef
     }
     EXPECT_EQ(snapshot(parent).size(), expected_tree().size() + 1)
         << "only the bundle is left in its folder: no temporary folder, no leftover";
+}
+
+// The bundle's folder on a small disk of its own, nearly full.
+class PrivilegedInstallOnASmallDisk : public PrivilegedInstall {
+  protected:
+    void SetUp() override {
+        PrivilegedInstall::SetUp();
+        if (IsSkipped()) return;
+        fs::remove_all(bundle);
+        ASSERT_EQ(mount("tmpfs", parent.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0)
+            << std::strerror(errno);
+        mounted = true;
+        make_bundle();
+        // About 1 MiB left free.
+        struct statvfs disk;
+        ASSERT_EQ(statvfs(parent.c_str(), &disk), 0);
+        const std::uint64_t free_bytes = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+        write_bytes(parent / "filler", std::string(free_bytes - (std::uint64_t{1} << 20), '\0'));
+    }
+
+    void TearDown() override {
+        if (mounted) umount2(parent.c_str(), MNT_DETACH);
+        PrivilegedInstall::TearDown();
+    }
+
+    bool mounted = false;
+};
+
+TEST_F(PrivilegedInstallOnASmallDisk, WhatIsNoBundleOrDoesNotFitIsRefusedAndChangesNothing) {
+    std::vector<Entry> no_server;
+    for (const auto& e : bundle_entries()) {
+        if (e.path.find("tovrane-server") == std::string::npos) no_server.push_back(e);
+    }
+    std::vector<Entry> renamed = bundle_entries();
+    for (auto& e : renamed) e.path.replace(0, std::strlen("tovrane-os-desktop"), "tovrane");
+    const std::string no_bundle = "the archive does not hold a whole bundle of the app: ";
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string error;
+    } cases[] = {
+        {"larger than the free space",
+         tar_gz(bundle_entries({{"tovrane-os-desktop/data", 'f', std::string(2 << 20, 'x')}})),
+         "there is not enough free space to install the update: it needs 3 MiB, and 1 MiB are "
+         "free"},
+        {"an empty bundle folder", tar_gz({{"tovrane-os-desktop/", 'd', "", 0755}}),
+         no_bundle + "tovrane-os-desktop/tovrane-os-desktop is missing or not an executable file"},
+        {"no server", tar_gz(no_server),
+         no_bundle + "tovrane-os-desktop/tovrane-server is missing or not a folder"},
+        {"a bundle folder of another name", tar_gz(renamed),
+         "the archive must hold exactly one top-level folder, tovrane-os-desktop; it holds "
+         "tovrane/"},
+        {"more than the most an update may unpack to",
+         tar_gz_header_only("tovrane-os-desktop/zeros", std::uint64_t{3} << 30),
+         "the archive unpacks to more than 2048 MiB, the most an update may take"},
+    };
+    const auto before = snapshot(parent);
+    for (const auto& c : cases) {
+        write_bytes(archive_file, c.archive);
+        auto result =
+            run_as_root({"--privileged"}, updates::encode_header({"0.3.0", sign("version:0.3.0")}));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_EQ(snapshot(parent), before) << c.name;
+    }
+}
+
+TEST_F(PrivilegedInstallOnASmallDisk, ModesAreTheInstallsOwnAndTheOwnerTheBundles) {
+    ASSERT_EQ(chown(bundle.c_str(), 4321, 4322), 0);
+    write_bytes(archive_file,
+                tar_gz({
+                    {"tovrane-os-desktop/", 'd', "", 03777},
+                    {"tovrane-os-desktop/tovrane-os-desktop", 'f', "p", 04777},
+                    {"tovrane-os-desktop/tovrane-updater", 'f', "u", 0775},
+                    {"tovrane-os-desktop/tovrane-server/tovrane-server", 'f', "s", 0700},
+                    {"tovrane-os-desktop/notes", 'f', "n", 0666},
+                }));
+    const mode_t saved = umask(0);
+    auto result =
+        run_as_root({"--privileged"}, updates::encode_header({"0.3.0", sign("version:0.3.0")}));
+    umask(saved);
+    ASSERT_TRUE(result) << result.error();
+    const std::map<std::string, mode_t> expected = {{"", 0755},
+                                                    {"tovrane-os-desktop", 0755},
+                                                    {"tovrane-updater", 0755},
+                                                    {"tovrane-server", 0755},
+                                                    {"tovrane-server/tovrane-server", 0755},
+                                                    {"notes", 0644}};
+    for (const auto& [name, mode] : expected) {
+        struct stat st;
+        ASSERT_EQ(lstat((bundle / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+        EXPECT_EQ(st.st_uid, 4321u) << name;
+        EXPECT_EQ(st.st_gid, 4322u) << name;
+    }
+    EXPECT_EQ(snapshot(bundle).size() + 1, expected.size());
 }
 
 class PrivilegedInstallThroughPkexec : public PrivilegedInstall {

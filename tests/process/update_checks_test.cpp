@@ -82,12 +82,9 @@ class UpdateChecks : public testproc::SupervisorTest {
         fs::create_directories(resources / "tovrane-server");
         fs::copy_file(UPDATER_HELPER, resources / "tovrane-updater");
         archive_file = root / "update.tar.gz";
-        test_support::write_bytes(
-            archive_file,
-            updater_test::tar_gz({{"tovrane/", 'd', "", 0755},
-                                  {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
-                                  {"tovrane/tovrane-server/", 'd', "", 0755},
-                                  {"tovrane/marker", 'f', "0.3.0", 0644}}));
+        test_support::write_bytes(archive_file,
+                                  updater_test::tar_gz(updater_test::bundle_entries(
+                                      {{"tovrane-os-desktop/marker", 'f', "0.3.0", 0644}})));
 
         server = std::make_unique<FeedServer>(*certificates);
     }

@@ -32,9 +32,7 @@ class UpdaterHttps : public ::testing::Test {
         fs::create_directories(app / "tovrane-server");
         write_bytes(app / "tovrane-os-desktop", "old program");
         write_bytes(app / "tovrane-server" / "tovrane-server", "old server");
-        archive = tar_gz({{"tovrane/", 'd', "", 0755},
-                          {"tovrane/tovrane-os-desktop", 'f', "new program", 0755},
-                          {"tovrane/tovrane-server/tovrane-server", 'f', "new server", 0755}});
+        archive = tar_gz(bundle_entries());
         write_bytes(dir.path() / "update.tar.gz", archive);
 
         server = std::make_unique<FeedServer>(*certificates);
@@ -117,6 +115,7 @@ TEST_F(UpdaterHttps, ChecksWithPlaceholdersAndInstallsASignedRelease) {
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(snapshot(app), (std::map<std::string, std::string>{
                                  {"tovrane-os-desktop", "new program"},
+                                 {"tovrane-updater", "new updater"},
                                  {"tovrane-server/", ""},
                                  {"tovrane-server/tovrane-server", "new server"}}));
     EXPECT_EQ(snapshot(dir.path() / "install").size(), snapshot(app).size() + 1)

@@ -8,7 +8,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -96,13 +98,12 @@ struct Entry {
     int mode = 0644;
 };
 
-// A gzip-compressed tar archive of the entries, in order, made in memory.
-inline std::string tar_gz(const std::vector<Entry>& entries) {
-    std::string out;
+// A gzip-compressed archive writer in the format, writing into `out`.
+inline struct archive* gz_writer(std::string& out, int (*format)(struct archive*)) {
     struct archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_set_format_pax_restricted(a);
+    format(a);
     archive_write_open(
         a, &out, nullptr,
         [](struct archive*, void* user, const void* data, size_t n) -> la_ssize_t {
@@ -110,6 +111,13 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
             return static_cast<la_ssize_t>(n);
         },
         nullptr);
+    return a;
+}
+
+// A gzip-compressed tar archive of the entries, in order, made in memory.
+inline std::string tar_gz(const std::vector<Entry>& entries) {
+    std::string out;
+    struct archive* a = gz_writer(out, archive_write_set_format_pax_restricted);
     for (const auto& e : entries) {
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
@@ -138,6 +146,52 @@ inline std::string tar_gz(const std::vector<Entry>& entries) {
         if (e.type == 'f') archive_write_data(a, e.content.data(), e.content.size());
         archive_entry_free(entry);
     }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+// A whole bundle as an update's archive holds it (program, updater helper, server program), with
+// `more` entries after it.
+inline std::vector<Entry> bundle_entries(std::vector<Entry> more = {}) {
+    std::vector<Entry> entries = {
+        {"tovrane-os-desktop/", 'd', "", 0755},
+        {"tovrane-os-desktop/tovrane-os-desktop", 'f', "new program", 0755},
+        {"tovrane-os-desktop/tovrane-updater", 'f', "new updater", 0755},
+        {"tovrane-os-desktop/tovrane-server/", 'd', "", 0755},
+        {"tovrane-os-desktop/tovrane-server/tovrane-server", 'f', "new server", 0755},
+    };
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+// A .tar.gz whose one entry, a file, declares `size` bytes and holds none of them: what a reader
+// learns of a huge file from its header, without anyone having to compress that much.
+inline std::string tar_gz_header_only(const std::string& path, std::uint64_t size) {
+    char header[512] = {};
+    std::snprintf(header, 100, "%s", path.c_str());
+    std::snprintf(header + 100, 8, "%07o", 0644);
+    std::snprintf(header + 108, 8, "%07o", 0);
+    std::snprintf(header + 116, 8, "%07o", 0);
+    std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(header + 136, 12, "%011o", 1700000000);
+    header[156] = '0';
+    std::memcpy(header + 257, "ustar", 6);
+    std::memcpy(header + 263, "00", 2);
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (char c : header) sum += static_cast<unsigned char>(c);
+    std::snprintf(header + 148, 8, "%06o", sum);
+    header[155] = ' ';
+
+    std::string out;
+    struct archive* a = gz_writer(out, archive_write_set_format_raw);
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "raw");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_write_header(a, entry);
+    archive_write_data(a, header, sizeof header);
+    archive_entry_free(entry);
     archive_write_close(a);
     archive_write_free(a);
     return out;
