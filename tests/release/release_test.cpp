@@ -236,7 +236,7 @@ TEST(Release, UnderAnOpenUmaskNothingIsLeftWritableForOthers) {
     auto run = updates::run_process({(bundle / "tovrane-updater").string(), "--privileged"}, input,
                                     std::chrono::minutes(2), 1 << 20);
     umask(saved);
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().text;
     auto installed = updates::parse_install_answer(run->output);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_NE(read_bytes(bundle / "tovrane-os-desktop"), "old program");
