@@ -36,9 +36,9 @@ void reject(PageCall& call, const std::string& text) {
 // Runs the command on a thread of its own, which owns the call and answers it when it ends.
 template <class Command>
 void run_on_worker(App& app, PageCall& call, Command command) {
-    std::thread([&app, command = std::move(command), owned = std::move(call)]() mutable {
+    app.workers.start([&app, command = std::move(command), owned = std::move(call)]() mutable {
         command(app, owned);
-    }).detach();
+    });
 }
 
 // Stopping the old server may take its whole grace, which the window, the tray and the exit
@@ -89,12 +89,12 @@ void use_running(App& app, PageCall& call) {
     if (!url) return reject(call, url.error());
     // The probe may take its whole time-outs, which the window, the tray and the exit path
     // must not wait for: a worker owns the call and answers it when the probe ends.
-    std::thread([&app, owned = std::move(call), url = std::move(*url)]() mutable {
+    app.workers.start([&app, owned = std::move(call), url = std::move(*url)]() mutable {
         if (supervisor::probe_server(url) != supervisor::ProbeOutcome::NotOurs) {
             supervisor::allow_server(app, url);
         }
         resolve(owned, nullptr);
-    }).detach();
+    });
 }
 
 void open_server(App& app, PageCall& call) {
