@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "app.h"
 #include "base/text.h"
+#include "shell/main_window.h"
 #include "shell/page_args.h"
 #include "shell/status_json.h"
 #include "shell/tray_icon.h"
@@ -128,7 +128,7 @@ std::optional<std::filesystem::path> pick_data_folder(App& app) {
     auto answer = std::make_shared<PickerAnswer>();
     auto picked = answer->future();
     app.shell.pick_folder(
-        std::string(PICKER_TITLE),
+        std::string(PICKER_TITLE), main_window(app),
         [answer](std::optional<std::filesystem::path> folder) { answer->set(std::move(folder)); });
     answer.reset();
     auto folder = picked.get();

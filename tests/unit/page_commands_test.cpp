@@ -295,6 +295,7 @@ TEST_F(PageCommands, ChooseDataAsksThePickerWhenNoPathIsGiven) {
     EXPECT_EQ(load_settings(settings_file()).data_dir, root / "picked");
     EXPECT_EQ(fake.folder_pick_titles(),
               std::vector<std::string>(2, "Choose the Tovrane OS data folder"));
+    EXPECT_EQ(fake.folder_pick_parents(), std::vector<std::string>(2, "main"));
 
     EXPECT_EQ(call("choose_data", {{"path", false}}),
               rejected("invalid args `path` for command `choose_data`: invalid type: boolean "

@@ -51,7 +51,7 @@ class GtkShell final : public Shell {
     Result create_tray_icon(TrayIcon icon) override;
     Result set_tray_menu(const std::string& icon_id, const Menu& menu) override;
     bool message_dialog(const MessageDialog& dialog) override;
-    void pick_folder(const std::string& title,
+    void pick_folder(const std::string& title, std::shared_ptr<Window> parent,
                      std::function<void(std::optional<std::filesystem::path>)> done) override;
     Result notify(const std::string& title, const std::string& body) override;
     Result open_url(const std::string& url) override;
