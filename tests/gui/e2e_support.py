@@ -13,6 +13,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -454,6 +455,15 @@ def read_json(path):
             return json.load(f)
     except (OSError, ValueError):
         return None
+
+
+def glib_complaints(stderr_path, levels=('WARNING', 'CRITICAL'), ignored=()):
+    """Lines of GLib's log (GLib, GIO, GTK, GDK ...) at these levels on a standard error, less
+    those that hold an ignored text."""
+    pattern = re.compile(r'-(%s) \*\*' % '|'.join(levels))
+    with open(stderr_path, encoding='utf-8', errors='replace') as f:
+        return [line for line in f
+                if pattern.search(line) and not any(text in line for text in ignored)]
 
 
 class _ClientMessage(ctypes.Structure):
