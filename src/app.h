@@ -2,6 +2,7 @@
 // that needs the shell, the shared state or the configuration takes it.
 #pragma once
 
+#include "base/workers.h"
 #include "platform/shell.h"
 #include "shell/app_context.h"
 #include "supervisor/state.h"
@@ -16,4 +17,6 @@ struct App {
     shell::AppContext context;
     updates::UpdateState update_state;
     supervisor::State state;
+    // Every thread the program starts that uses this handle; last, so it ends first.
+    base::Workers workers;
 };

@@ -192,9 +192,10 @@ public:
     // thread it runs a nested loop; from another thread it is shown there without one and the
     // caller waits. A dialog that ends unanswered answers false.
     virtual bool message_dialog(const MessageDialog& dialog) = 0;
-    // Shows a folder picker on the main thread; `done` gets the folder, or nothing when
-    // cancelled, on the main thread. Returns at once.
-    virtual void pick_folder(const std::string& title,
+    // Shows a folder picker on the main thread, on the user's home folder and in front of
+    // `parent` when one is given; `done` gets the folder, or nothing when cancelled, on the main
+    // thread. Returns at once.
+    virtual void pick_folder(const std::string& title, std::shared_ptr<Window> parent,
                              std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
     // Title and body are plain text, shown as such whatever markup the service renders.

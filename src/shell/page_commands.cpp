@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "app.h"
 #include "base/text.h"
+#include "shell/main_window.h"
 #include "shell/page_args.h"
 #include "shell/status_json.h"
 #include "shell/tray_icon.h"
@@ -36,9 +36,9 @@ void reject(PageCall& call, const std::string& text) {
 // Runs the command on a thread of its own, which owns the call and answers it when it ends.
 template <class Command>
 void run_on_worker(App& app, PageCall& call, Command command) {
-    std::thread([&app, command = std::move(command), owned = std::move(call)]() mutable {
+    app.workers.start([&app, command = std::move(command), owned = std::move(call)]() mutable {
         command(app, owned);
-    }).detach();
+    });
 }
 
 // Stopping the old server may take its whole grace, which the window, the tray and the exit
@@ -89,12 +89,12 @@ void use_running(App& app, PageCall& call) {
     if (!url) return reject(call, url.error());
     // The probe may take its whole time-outs, which the window, the tray and the exit path
     // must not wait for: a worker owns the call and answers it when the probe ends.
-    std::thread([&app, owned = std::move(call), url = std::move(*url)]() mutable {
+    app.workers.start([&app, owned = std::move(call), url = std::move(*url)]() mutable {
         if (supervisor::probe_server(url) != supervisor::ProbeOutcome::NotOurs) {
             supervisor::allow_server(app, url);
         }
         resolve(owned, nullptr);
-    }).detach();
+    });
 }
 
 void open_server(App& app, PageCall& call) {
@@ -128,7 +128,7 @@ std::optional<std::filesystem::path> pick_data_folder(App& app) {
     auto answer = std::make_shared<PickerAnswer>();
     auto picked = answer->future();
     app.shell.pick_folder(
-        std::string(PICKER_TITLE),
+        std::string(PICKER_TITLE), main_window(app),
         [answer](std::optional<std::filesystem::path> folder) { answer->set(std::move(folder)); });
     answer.reset();
     auto folder = picked.get();

@@ -1,7 +1,5 @@
 #include "shell/setup_app.h"
 
-#include <thread>
-
 #include "app.h"
 #include "shell/init_script.h"
 #include "shell/main_window.h"
@@ -36,9 +34,8 @@ platform::Result setup_app(App& app, const updates::CheckTimings& update_timings
     if (auto tray = add_tray_icon(app); !tray) return tray;
 
     // A thread that cannot start throws, and the uncaught exception aborts the process.
-    std::thread([&app, update_timings] { updates::update_loop_entry(app, update_timings); })
-        .detach();
-    std::thread([&app] { supervisor::server_start_entry(app); }).detach();
+    app.workers.start([&app, update_timings] { updates::update_loop_entry(app, update_timings); });
+    app.workers.start([&app] { supervisor::server_start_entry(app); });
     return {};
 }
 

@@ -1,7 +1,5 @@
 #include "shell/tray_icon.h"
 
-#include <thread>
-
 #include "app.h"
 #include "base/text.h"
 #include "shell/main_window.h"
@@ -51,18 +49,18 @@ void on_menu_event(App& app, const std::string& id) {
         const auto target = id == "log" ? std::optional(supervisor::log_path(app))
                                         : supervisor::data_dir_override(app);
         if (target) {
-            std::thread([&shell, path = *target] { (void)shell.reveal(path); }).detach();
+            app.workers.start([&shell, path = *target] { (void)shell.reveal(path); });
         }
     } else if (id == "change_data") {
         // Stopping the server may take its whole grace, which the menu, the window and the exit
         // path must not wait for.
-        std::thread([&app] {
+        app.workers.start([&app] {
             choose_place_again(app);
             show_main_window(app);
-        }).detach();
+        });
     } else if (id == "updates") {
         // Whatever the item reads; a check already under way makes this one return at once.
-        std::thread([&app] { updates::manual_update_check_entry(app); }).detach();
+        app.workers.start([&app] { updates::manual_update_check_entry(app); });
     } else if (id == "quit") {
         shell.request_exit(0);
     }

@@ -1,7 +1,5 @@
 #include "supervisor/restart.h"
 
-#include <thread>
-
 #include "app.h"
 #include "shell/main_window.h"
 #include "shell/start_page.h"
@@ -16,7 +14,7 @@ void restart_server(App& app) {
     stop_server(app);
     shell::refresh_tray_menu(app);
     if (auto window = shell::main_window(app)) (void)window->navigate(shell::kStartPageUrl);
-    std::thread([&app] { server_start_entry(app); }).detach();
+    app.workers.start([&app] { server_start_entry(app); });
 }
 
 }  // namespace supervisor

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "app.h"
 #include "base/text.h"
@@ -64,8 +63,7 @@ bool declined(UpdateState& state, const std::string& version) {
 }
 
 // Everything between the busy flag's set and clear; gives the error to report, if any.
-std::optional<std::string> run_check(App& app, bool user_requested,
-                                     const CheckTimings& timings) {
+std::optional<std::string> run_check(App& app, bool user_requested, const CheckTimings& timings) {
     auto& state = update_state(app);
     auto& shell = app.shell;
     const std::string current = app.context.package.version.to_string();
@@ -130,7 +128,10 @@ std::optional<std::string> run_check(App& app, bool user_requested,
     if (auto installed = install_error_message(updater->download_and_install(update)); !installed) {
         return installed.error();
     }
-    if (chosen) restart_for_update(app);
+    if (chosen) {
+        restart_for_update(app);
+        return std::nullopt;
+    }
 
     state.installed.set(update.version);
     shell::refresh_tray_menu(app);
@@ -151,14 +152,13 @@ void manual_update_check_entry(App& app) {
 }
 
 void update_loop(App& app, const CheckTimings& timings) {
-    std::this_thread::sleep_for(timings.first_check_delay);
-    for (;;) {
+    if (!app.workers.sleep_for(timings.first_check_delay)) return;
+    do {
         // The mode is read afresh each pass; the interval runs from the end of the pass.
         if (updates_mode(app) != UpdatesMode::Off) {
             check_for_updates(app, false, timings);
         }
-        std::this_thread::sleep_for(timings.check_interval);
-    }
+    } while (app.workers.sleep_for(timings.check_interval));
 }
 
 UpdatesMode updates_mode(App& app) {
@@ -205,7 +205,7 @@ void restart_for_update(App& app) {
     supervisor::stop_server(app);
     app.shell.restart();
     // The shell ends the process from the main thread once the event loop has ended.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    app.workers.wait_for_stop();
 }
 
 std::expected<void, std::string> install_error_message(std::expected<void, std::string> result) {

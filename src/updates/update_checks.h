@@ -37,14 +37,15 @@ struct CheckTimings {
     std::chrono::milliseconds helper_grace = HELPER_GRACE;
 };
 
-// Body of the update-loop thread that the set-up starts detached. Never returns.
-[[noreturn]] void update_loop_entry(App& app, const CheckTimings& timings = {});
+// Body of the update-loop thread that the set-up starts. Returns only when the app's workers are
+// stopped, which the program never does.
+void update_loop_entry(App& app, const CheckTimings& timings = {});
 // Body of the detached thread that each click on the tray's update item starts.
 void manual_update_check_entry(App& app);
 
 // Waits the first delay, then checks unless the mode is Off, and waits the interval after each
-// pass. Never returns.
-[[noreturn]] void update_loop(App& app, const CheckTimings& timings = {});
+// pass, until the app's workers are stopped.
+void update_loop(App& app, const CheckTimings& timings = {});
 
 // The `updates` setting, even when blank, else TOVRANE_UPDATES; Ask unless the trimmed,
 // ASCII-lower-cased text is exactly "auto" or "off". Reads the settings afresh.
@@ -58,8 +59,9 @@ void check_for_updates(App& app, bool user_requested, const CheckTimings& timing
 void show_updates_message(App& app, const std::string& text, platform::MessageKind kind);
 
 // Stops the owned server, then asks the shell to end this process and launch the new program.
-// Never returns: the calling thread waits for the process to end.
-[[noreturn]] void restart_for_update(App& app);
+// The calling thread waits for the process to end; it returns only when the app's workers are
+// stopped, and then nothing more of the check may happen.
+void restart_for_update(App& app);
 
 // A failed install as the text the user sees.
 std::expected<void, std::string> install_error_message(std::expected<void, std::string> result);

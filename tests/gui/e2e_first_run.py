@@ -7,9 +7,10 @@ import os
 import signal
 import subprocess
 
-from e2e_support import read_json, run
+from e2e_support import read_json, run, wait_until
 
-PICKER = '^Choose the Tovrane OS data folder$'
+PICKER_TITLE = 'Choose the Tovrane OS data folder'
+PICKER = f'^{PICKER_TITLE}$'
 
 
 def main(desk, checks):
@@ -49,6 +50,14 @@ def main(desk, checks):
     checks.check('"Choose a folder…" can be pressed', desk.press_button('Choose a folder…'))
     picker = desk.wait_visible(PICKER)
     checks.check('the folder picker opens', picker is not None)
+    window = desk.wait_visible()
+    checks.check('in front of the main window, as its dialog',
+                 picker is not None and window is not None and
+                 desk.transient_for(picker) == int(window), (picker, window))
+    shown = []
+    checks.check('on the home folder', wait_until(
+        lambda: shown.append(desk.picker_folder(PICKER_TITLE)) or shown[-1] == desk.home),
+        (shown[-1:], desk.home))
     desk.choose_folder(picker, existing)
     checks.check('a folder typed into the picker is accepted', desk.wait_hidden(PICKER))
     load = desk.wait_record(existing, lambda e: e.get('event') == 'load')

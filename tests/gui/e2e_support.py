@@ -13,6 +13,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -352,6 +353,12 @@ class Desktop:
                               text=True, env=self.env)
         return window_ids(done.stdout)[0] if window_ids(done.stdout) else None
 
+    def transient_for(self, window):
+        """The window that the window names as its owner (WM_TRANSIENT_FOR), or None."""
+        done = subprocess.run(['xprop', '-id', str(window), 'WM_TRANSIENT_FOR'],
+                              capture_output=True, text=True, env=self.env)
+        return window_ids(done.stdout)[0] if window_ids(done.stdout) else None
+
     def stacking(self):
         """The managed windows, bottom to top."""
         done = subprocess.run(['xprop', '-root', '_NET_CLIENT_LIST_STACKING'],
@@ -374,11 +381,10 @@ class Desktop:
                         key], env=self.env, capture_output=True, timeout=DEADLINE)
 
     def choose_folder(self, picker, path):
-        """Types a folder into the folder picker and accepts it, from the keyboard: the home
-        folder first (Alt+Home; in the Recent view that GTK opens on, a typed folder cannot be
-        accepted), then Ctrl+L, the path and Enter."""
-        for keys in (['key', '--clearmodifiers', 'alt+Home'], ['key', '--clearmodifiers', 'ctrl+l'],
-                     ['type', '--delay', '20', path], ['key', 'Return']):
+        """Types a folder into the folder picker and accepts it, from the keyboard: Ctrl+L, the
+        path and Enter."""
+        for keys in (['key', '--clearmodifiers', 'ctrl+l'], ['type', '--delay', '20', path],
+                     ['key', 'Return']):
             subprocess.run(['xdotool', 'windowfocus', '--sync', picker, *keys], env=self.env,
                            capture_output=True, timeout=DEADLINE)
 
@@ -388,6 +394,14 @@ class Desktop:
                                os.path.basename(self.app_path)],
                               capture_output=True, text=True, env=self.env, timeout=DEADLINE)
         return done.stdout
+
+    def picker_folder(self, title):
+        """The folder that the program's folder picker of this title shows, from the
+        accessibility bus, or None."""
+        done = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'e2e_page_text.py'),
+                               os.path.basename(self.app_path), '--folder', title],
+                              capture_output=True, text=True, env=self.env, timeout=DEADLINE)
+        return done.stdout.strip() if done.returncode == 0 else None
 
     def wait_text(self, text, timeout=DEADLINE):
         return wait_until(lambda: text in self.page_text(), timeout, interval=0.5)
@@ -441,6 +455,15 @@ def read_json(path):
             return json.load(f)
     except (OSError, ValueError):
         return None
+
+
+def glib_complaints(stderr_path, levels=('WARNING', 'CRITICAL'), ignored=()):
+    """Lines of GLib's log (GLib, GIO, GTK, GDK ...) at these levels on a standard error, less
+    those that hold an ignored text."""
+    pattern = re.compile(r'-(%s) \*\*' % '|'.join(levels))
+    with open(stderr_path, encoding='utf-8', errors='replace') as f:
+        return [line for line in f
+                if pattern.search(line) and not any(text in line for text in ignored)]
 
 
 class _ClientMessage(ctypes.Structure):

@@ -48,6 +48,9 @@ def main(desk, checks):
                  item.get('icon_theme_path') == theme and
                  icon == os.path.join(theme, 'hicolor', 'scalable', 'apps',
                                       f'{APP_ID}-tray-symbolic.svg'), (icon, item))
+    checks.check('screen readers and hosts that show titles name it "Tovrane OS"',
+                 item.get('title') == 'Tovrane OS' and
+                 item.get('icon_description') == 'Tovrane OS', item)
     checks.check('nothing is written for the icon', not any(
         'tray' in path for folder in scratch.values() for path in files_in(folder)),
         {name: files_in(folder) for name, folder in scratch.items()})

@@ -18,7 +18,8 @@ import subprocess
 import tarfile
 import threading
 
-from e2e_support import APP_ID, DEADLINE, alive, free_port, read_json, run, wait_until
+from e2e_support import (APP_ID, DEADLINE, alive, free_port, glib_complaints, read_json, run,
+                         wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -228,6 +229,9 @@ def release_and_update(desk, checks):
                  os.access(exe, os.X_OK), (valid.stdout, entry))
     with open(app.stderr_path) as f:
         checks.check('the old process reported no update error', 'update check' not in f.read())
+    # The new process writes to the same standard error.
+    found = glib_complaints(app.stderr_path)
+    checks.check('neither process logged a GLib or GTK warning', not found, found)
     for pid in instances(exe):
         os.kill(pid, 15)
     wait_until(lambda: not instances(exe), DEADLINE)

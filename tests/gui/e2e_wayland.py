@@ -7,16 +7,11 @@ import os
 import re
 import signal
 
-from e2e_support import APP_ID, read_json, run
+from e2e_support import APP_ID, glib_complaints, read_json, run
 
 # A compositor without a seat (weston's headless backend) makes GDK complain about the keyboard:
 # the test bed's noise, not the program's.
 NO_SEAT = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed"
-
-
-def criticals(stderr_path):
-    with open(stderr_path, encoding='utf-8', errors='replace') as f:
-        return [line for line in f if re.search(r'-CRITICAL \*\*', line) and NO_SEAT not in line]
 
 
 def main(desk, checks):
@@ -47,7 +42,7 @@ def main(desk, checks):
 
     app.send_signal(signal.SIGTERM)
     checks.check(f'{where}: SIGTERM ends the program with code 0', desk.exit_code(app) == 0)
-    found = criticals(app.stderr_path)
+    found = glib_complaints(app.stderr_path, ('CRITICAL',), (NO_SEAT,))
     checks.check(f'{where}: no GTK critical on standard error', not found, found)
 
 

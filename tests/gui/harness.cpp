@@ -178,9 +178,10 @@ struct Harness {
             return reply(command, shell->add_capability(capability));
         }
         if (command == "pick") {
-            shell->pick_folder(rest, [](std::optional<std::filesystem::path> folder) {
-                emit({{"event", "picked"}, {"path", folder ? json(folder->string()) : json()}});
-            });
+            shell->pick_folder(
+                rest, shell->window("main"), [](std::optional<std::filesystem::path> folder) {
+                    emit({{"event", "picked"}, {"path", folder ? json(folder->string()) : json()}});
+                });
             return;
         }
         if (command == "dialog") {

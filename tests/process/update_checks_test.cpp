@@ -143,11 +143,11 @@ class UpdateChecks : public testproc::SupervisorTest {
         return "";
     }
 
-    // A check that ends in a restart never returns, so it runs on a thread of its own.
+    // A check that ends in a restart returns only once the app's workers are stopped, so it
+    // runs as one of them.
     void check_in_background(bool user_requested) {
-        std::thread([this, user_requested] {
-            updates::check_for_updates(app, user_requested);
-        }).detach();
+        app.workers.start(
+            [this, user_requested] { updates::check_for_updates(app, user_requested); });
     }
 
     static inline Certificates* certificates = nullptr;
@@ -554,7 +554,7 @@ TEST_F(UpdateChecks, LoopSkipsOffModeAndReadsTheModeAfresh) {
     timings.first_check_delay = 0ms;
     timings.check_interval = 20ms;
     timings.feed_request_timeout = 20s;
-    std::thread([this, timings] { updates::update_loop(app, timings); }).detach();
+    app.workers.start([this, timings] { updates::update_loop(app, timings); });
     // Absence can only be watched for a while: many passes in Off mode ask nothing.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(seen().empty());
@@ -562,7 +562,8 @@ TEST_F(UpdateChecks, LoopSkipsOffModeAndReadsTheModeAfresh) {
     use_feed("ask");
     EXPECT_TRUE(testproc::wait_until([&] { return seen().size() >= 2; }));
     EXPECT_TRUE(shell.dialogs().empty());
-    // The loop outlives the test; a waiting install keeps its later passes off the network.
+    // A waiting install keeps the loop's later passes off the network until the tear-down
+    // stops it.
     updates::update_state(app).installed.set("9.9.9");
 }
 

@@ -256,6 +256,11 @@ std::vector<std::string> FakeShell::folder_pick_titles() const {
     return pick_titles_;
 }
 
+std::vector<std::string> FakeShell::folder_pick_parents() const {
+    std::lock_guard lock(mutex_);
+    return pick_parents_;
+}
+
 std::vector<Notification> FakeShell::notifications() const {
     std::lock_guard lock(mutex_);
     return notifications_;
@@ -366,13 +371,14 @@ bool FakeShell::message_dialog(const platform::MessageDialog& dialog) {
     return answer;
 }
 
-void FakeShell::pick_folder(const std::string& title,
+void FakeShell::pick_folder(const std::string& title, std::shared_ptr<platform::Window> parent,
                             std::function<void(std::optional<std::filesystem::path>)> done) {
     log_->add("pick_folder " + title);
     std::optional<std::filesystem::path> answer;
     {
         std::lock_guard lock(mutex_);
         pick_titles_.push_back(title);
+        pick_parents_.push_back(parent ? parent->label() : "");
         if (!pick_answers_.empty()) {
             answer = pick_answers_.front();
             pick_answers_.pop_front();

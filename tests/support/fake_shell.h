@@ -119,6 +119,7 @@ class FakeShell : public platform::Shell {
     std::vector<platform::Capability> capabilities() const;  // accepted and refused alike
     std::vector<platform::MessageDialog> dialogs() const;
     std::vector<std::string> folder_pick_titles() const;
+    std::vector<std::string> folder_pick_parents() const;  // labels; "" for none
     std::vector<Notification> notifications() const;
     std::vector<std::string> opened_urls() const;
     std::vector<std::filesystem::path> reveals() const;
@@ -138,7 +139,7 @@ class FakeShell : public platform::Shell {
     platform::Result create_tray_icon(platform::TrayIcon icon) override;
     platform::Result set_tray_menu(const std::string& icon_id, const platform::Menu& menu) override;
     bool message_dialog(const platform::MessageDialog& dialog) override;
-    void pick_folder(const std::string& title,
+    void pick_folder(const std::string& title, std::shared_ptr<platform::Window> parent,
                      std::function<void(std::optional<std::filesystem::path>)> done) override;
     platform::Result notify(const std::string& title, const std::string& body) override;
     platform::Result open_url(const std::string& url) override;
@@ -166,6 +167,7 @@ class FakeShell : public platform::Shell {
     std::vector<platform::MessageDialog> dialogs_;
     std::deque<std::optional<std::filesystem::path>> pick_answers_;
     std::vector<std::string> pick_titles_;
+    std::vector<std::string> pick_parents_;
     std::function<void(const std::string&)> service_hook_;
     std::optional<std::string> notify_error_;
     std::vector<Notification> notifications_;

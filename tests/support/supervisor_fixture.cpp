@@ -50,6 +50,10 @@ void SupervisorTest::SetUp() {
 }
 
 void SupervisorTest::TearDown() {
+    // The stop supersedes a start still under way, so its thread ends soon; a stop after the
+    // program's threads have ended catches a server that one of them started meanwhile.
+    supervisor::stop_server(app);
+    app.workers.stop_and_wait();
     supervisor::stop_server(app);
     for (pid_t pid : helpers) kill_and_reap(pid);
     std::error_code ec;

@@ -77,9 +77,8 @@ class SupervisorTest : public testing::Test {
     std::string log_text();
 
     std::filesystem::path root, config, data_home, logs, resources, data_dir;
-    // Left alive on purpose: detached server-start threads may still hold the handle.
-    fake::FakeShell& shell = *new fake::FakeShell;
-    App& app = *new App(shell);
+    fake::FakeShell shell;
+    App app{shell};
     std::shared_ptr<fake::FakeWindow> main;
     std::vector<pid_t> helpers;
 };

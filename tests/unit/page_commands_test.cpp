@@ -53,18 +53,6 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// A restart leaves a server-start thread behind that holds the app, so each test's app lives
-// until the process ends.
-struct World {
-    fake::FakeShell fake;
-    App app{fake};
-};
-World& lasting_world() {
-    static auto* worlds = new std::vector<std::unique_ptr<World>>();
-    worlds->push_back(std::make_unique<World>());
-    return *worlds->back();
-}
-
 class PageCommands : public ::testing::Test {
   protected:
     PageCommands() {
@@ -83,7 +71,11 @@ class PageCommands : public ::testing::Test {
         }
         window = fake.add_window("main", true, kStartPageUrl);
     }
-    ~PageCommands() override { fs::remove_all(root); }
+    ~PageCommands() override {
+        // The restarts' server starts write into the folders until they end.
+        app.workers.stop_and_wait();
+        fs::remove_all(root);
+    }
 
     // A call whose answers are collected.
     platform::PageCall page_call(const std::string& command, json args,
@@ -141,9 +133,8 @@ class PageCommands : public ::testing::Test {
     std::vector<std::string> navigations() { return window->navigations(); }
 
     fs::path root;
-    World& world = lasting_world();
-    fake::FakeShell& fake = world.fake;
-    App& app = world.app;
+    fake::FakeShell fake;
+    App app{fake};
     std::shared_ptr<fake::FakeWindow> window;
 };
 
@@ -304,6 +295,7 @@ TEST_F(PageCommands, ChooseDataAsksThePickerWhenNoPathIsGiven) {
     EXPECT_EQ(load_settings(settings_file()).data_dir, root / "picked");
     EXPECT_EQ(fake.folder_pick_titles(),
               std::vector<std::string>(2, "Choose the Tovrane OS data folder"));
+    EXPECT_EQ(fake.folder_pick_parents(), std::vector<std::string>(2, "main"));
 
     EXPECT_EQ(call("choose_data", {{"path", false}}),
               rejected("invalid args `path` for command `choose_data`: invalid type: boolean "

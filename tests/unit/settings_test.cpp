@@ -59,7 +59,8 @@ class FolderShell : public platform::Shell {
         ADD_FAILURE() << "unexpected call";
         return false;
     }
-    void pick_folder(const std::string&, std::function<void(std::optional<fs::path>)>) override {
+    void pick_folder(const std::string&, std::shared_ptr<platform::Window>,
+                     std::function<void(std::optional<fs::path>)>) override {
         ADD_FAILURE() << "unexpected call";
     }
     platform::Result notify(const std::string&, const std::string&) override {

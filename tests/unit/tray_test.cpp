@@ -47,7 +47,11 @@ class Tray : public ::testing::Test {
         }
         main = shell.add_window("main");
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override {
+        // The menu's own threads use the shell and the folders until they end.
+        app.workers.stop_and_wait();
+        fs::remove_all(root);
+    }
 
     fs::path settings_file() const { return root / "config" / "settings.json"; }
     void write_settings(const std::string& text) const {

@@ -170,11 +170,18 @@ bool GtkShell::message_dialog(const MessageDialog& dialog) {
     return answer.get();
 }
 
-void GtkShell::pick_folder(const std::string& title,
+void GtkShell::pick_folder(const std::string& title, std::shared_ptr<Window> parent,
                            std::function<void(std::optional<std::filesystem::path>)> done) {
-    main_thread_.post([title, done = std::move(done)]() mutable {
+    main_thread_.post([title, parent = std::move(parent), done = std::move(done)]() mutable {
+        GtkWindow* owner = nullptr;
+        if (auto* window = dynamic_cast<GtkWebWindow*>(parent.get()); window && window->widget()) {
+            owner = GTK_WINDOW(window->widget());
+        }
         auto* chooser = gtk_file_chooser_native_new(
-            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+            title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        // GTK's own dialog would open on its list of recent files, where no folder can be
+        // chosen.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
         auto* callback =
             new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
         g_signal_connect(

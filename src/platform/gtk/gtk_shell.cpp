@@ -62,6 +62,7 @@ GtkShell::GtkShell(ShellConfig config)
 }
 
 GtkShell::~GtkShell() {
+    if (bus_ != nullptr) g_object_unref(bus_);
     if (app_ != nullptr) g_object_unref(app_);
 }
 
@@ -142,12 +143,15 @@ int GtkShell::run(AppHooks hooks, int argc, char** argv) {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
         g_clear_error(&error);
-        g_application_set_flags(G_APPLICATION(app_), GApplicationFlags(
-                                                         G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                         G_APPLICATION_NON_UNIQUE));
+        g_application_set_flags(
+            G_APPLICATION(app_),
+            GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
         if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
             start_failed(error->message);
         }
+    }
+    if (auto* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (!primary_) return status;  // a later launch handed over to the running instance
@@ -173,14 +177,14 @@ void GtkShell::finish() {
     }
     if (!relaunch_) return;
     // The single-instance name must be gone first, or the new process would hand over to this
-    // one. GLib drops it when the run ends; release it here too for versions that keep it.
-    if (auto* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    // one. GLib asks the bus to drop it as the run ends, without waiting for the answer; the
+    // answer to a release of our own on the same connection comes after that one's.
+    if (bus_ != nullptr) {
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "ReleaseName", g_variant_new("(s)", config_.identifier.c_str()), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply != nullptr) g_variant_unref(reply);
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
     auto exe = executable_path();
     if (!exe) return;

@@ -16,6 +16,7 @@
 #include "platform/shell_config.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GDBusConnection GDBusConnection;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitPrintOperation WebKitPrintOperation;
@@ -51,7 +52,7 @@ class GtkShell final : public Shell {
     Result create_tray_icon(TrayIcon icon) override;
     Result set_tray_menu(const std::string& icon_id, const Menu& menu) override;
     bool message_dialog(const MessageDialog& dialog) override;
-    void pick_folder(const std::string& title,
+    void pick_folder(const std::string& title, std::shared_ptr<Window> parent,
                      std::function<void(std::optional<std::filesystem::path>)> done) override;
     Result notify(const std::string& title, const std::string& body) override;
     Result open_url(const std::string& url) override;
@@ -93,6 +94,9 @@ class GtkShell final : public Shell {
     Acl acl_;
     AppHooks hooks_;
     GtkApplication* app_ = nullptr;
+    // The connection that holds the single-instance name; GLib hands it out only while the
+    // application is registered, which ends with the run.
+    GDBusConnection* bus_ = nullptr;
     MainThread main_thread_;
     std::vector<std::string> argv_;
     std::atomic<int> exit_code_{0};

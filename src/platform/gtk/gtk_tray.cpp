@@ -154,11 +154,14 @@ void tray_indicator_class_init(TrayIndicatorClass* type) {
 }
 
 // What app_indicator_new makes, of the class above; a theme folder, when given, holds the icon.
+// The description is what screen readers say for the icon.
 AppIndicator* new_indicator(const std::string& id, const std::string& icon,
-                            const char* theme_folder) {
-    return APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category",
-                                      "ApplicationStatus", "icon-name", icon.c_str(),
-                                      "icon-theme-path", theme_folder, nullptr));
+                            const char* theme_folder, const std::string& description) {
+    auto* indicator = APP_INDICATOR(
+        g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                     "icon-name", icon.c_str(), "icon-theme-path", theme_folder, nullptr));
+    app_indicator_set_icon_full(indicator, icon.c_str(), description.c_str());
+    return indicator;
 }
 
 struct Activation {
@@ -308,12 +311,12 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TrayIcon icon, const
     if (icon.template_image && !theme.folder.empty() &&
         std::filesystem::is_regular_file(
             theme.folder / "hicolor" / "scalable" / "apps" / (symbolic + ".svg"), ignored)) {
-        tray->indicator = new_indicator(icon.id, symbolic, theme.folder.c_str());
+        tray->indicator = new_indicator(icon.id, symbolic, theme.folder.c_str(), icon.tooltip);
     } else {
         auto image = write_image(icon.png, theme.app_id, icon.id);
         if (!image) return std::unexpected(image.error());
         tray->image_dir = image->parent_path();
-        tray->indicator = new_indicator(icon.id, image->string(), nullptr);
+        tray->indicator = new_indicator(icon.id, image->string(), nullptr, icon.tooltip);
     }
     app_indicator_set_title(tray->indicator, icon.tooltip.c_str());
     if (auto menu = set_menu(*tray, icon.menu); !menu) return std::unexpected(menu.error());

@@ -116,6 +116,7 @@ class Client:
             "path": path,
             "id": props.get("Id"),
             "title": props.get("Title"),
+            "icon_description": props.get("IconAccessibleDesc"),
             "status": props.get("Status"),
             "category": props.get("Category"),
             "icon_name": props.get("IconName"),
