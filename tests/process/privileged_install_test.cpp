@@ -182,7 +182,11 @@ class PrivilegedInstallOnASmallDisk : public PrivilegedInstall {
         PrivilegedInstall::SetUp();
         if (IsSkipped()) return;
         fs::remove_all(bundle);
-        ASSERT_EQ(mount("tmpfs", parent.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0)
+        // Room for the bundle, whose helper is large in a sanitizer build, and a little more.
+        const auto size = fs::file_size(TEST_KEY_HELPER) + (std::uintmax_t{8} << 20);
+        ASSERT_EQ(mount("tmpfs", parent.c_str(), "tmpfs", 0,
+                        ("size=" + std::to_string(size) + ",mode=0755").c_str()),
+                  0)
             << std::strerror(errno);
         mounted = true;
         make_bundle();

@@ -257,15 +257,16 @@ TEST_F(UpdaterInstall, RiskyEntriesAreNeutralised) {
 }
 
 // From here on, in this process and the threads it starts, the system call fails with `error`;
-// with `from_fd`, only on descriptors from that number up. False when the filter could not be set.
-bool refuse_syscall(long number, int error, std::optional<unsigned> from_fd = std::nullopt) {
+// with `from_count`, only where its third argument (a write's byte count) is at least that. False
+// when the filter could not be set.
+bool refuse_syscall(long number, int error, std::optional<unsigned> from_count = std::nullopt) {
     std::vector<sock_filter> code = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, from_fd ? 3u : 1u),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, from_count ? 3u : 1u),
     };
-    if (from_fd) {
-        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, *from_fd, 0, 1));
+    if (from_count) {
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, *from_count, 0, 1));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)));
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -292,12 +293,13 @@ int install_in_child(const std::string& archive, const fs::path& app,
 
 TEST_F(UpdaterInstall, AWriteThatFailsFailsTheInstall) {
     // libarchive reports a failed write(2) as a mere warning; the file would keep its full length
-    // with a tail of zeros. Here every write to a file fails as on a full disk.
+    // with a tail of zeros. Here every write of a file's data fails as on a full disk (only
+    // writes of a block or more, so that the sanitizers' small writes of their own still work).
     const std::string archive =
         tar_gz(bundle_entries({{"tovrane-os-desktop/data", 'f', std::string(300000, 'x')}}));
     const auto before = snapshot(dir.path());
     EXPECT_EQ(install_in_child(
-                  archive, app, [] { return refuse_syscall(__NR_write, ENOSPC, 3); },
+                  archive, app, [] { return refuse_syscall(__NR_write, ENOSPC, 4096); },
                   "No space left on device"),
               1)
         << "0: installed; 2: another error; 3: no filter";
