@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,6 +20,10 @@ inline constexpr std::chrono::milliseconds FIRST_CHECK_DELAY = std::chrono::seco
 inline constexpr std::chrono::milliseconds CHECK_INTERVAL = std::chrono::hours(6);
 inline constexpr std::chrono::milliseconds FEED_REQUEST_TIMEOUT = std::chrono::seconds(60);
 inline constexpr char DEFAULT_FEED_URL[] = "https://" DEFAULT_SERVER_HOST "/updates/latest.json";
+
+// The offer shows release notes up to this many characters, then "…": a feed's notes are not
+// signed, and a text of megabytes would hold the window while it is laid out.
+inline constexpr std::size_t kMaxNotesChars = 2000;
 
 enum class UpdatesMode : std::uint8_t { Ask = 0, Auto = 1, Off = 2 };
 

@@ -709,6 +709,24 @@ class GuiTest(unittest.TestCase):
         app.proc.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
 
+    def test_long_dialog_text_scrolls_and_the_buttons_stay_on_the_screen(self):
+        # Thousands of lines would make the dialog taller than the screen, a long word wider;
+        # 4 MiB of lines would hold the main loop for minutes while they are laid out.
+        app = self.start()
+        app.ready()
+        for text in ('lines 3000', 'word 100000', 'lines 400000'):
+            start = app.mark()
+            app.send(f'dialog {text}')
+            window = poll(lambda: visible_windows('Question'), what=f'the dialog ({text})')[0]
+            x, y, width, height = gui_support.window_geometry(window)
+            self.assertTrue(gui_support.on_screen(window), f'{text}: {width}x{height} at {x},{y}')
+            # The first button sits in the bottom right corner, where a pointer reaches it.
+            subprocess.run(['xdotool', 'mousemove', '--sync', '--window', window,
+                            str(width - 40), str(height - 25), 'click', '1'], check=True)
+            event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the answer', start)
+            self.assertTrue(event['accepted'], text)
+            poll(lambda: not visible_windows('Question'), what='the dialog to close')
+
     def test_print_opens_the_print_dialog(self):
         app = self.start()
         app.ready()

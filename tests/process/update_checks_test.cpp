@@ -314,18 +314,32 @@ TEST_F(UpdateChecks, LaterPutsAVersionOffForUnattendedChecksOnly) {
 
 TEST_F(UpdateChecks, NotesSection) {
     use_feed();
+    std::string at_cap;
+    for (std::size_t i = 0; i < updates::kMaxNotesChars; ++i) at_cap += "\u00e9";
+    // Nearly all the 4 MiB a feed may have (each line feed written as two bytes), in lines, as
+    // a feed that means to hang the window would send.
+    const std::string line = "A line of notes\n";
+    std::string huge;
+    while ((huge.size() + line.size()) / line.size() * (line.size() + 1) < (4u << 20) - 1024) {
+        huge += line;
+    }
     const std::pair<nlohmann::json, std::string> cases[] = {
         {" \n\t\u3000", ""},
         {nullptr, ""},
         {"\n\n  Faster start\n\nFewer crashes  \n\n",
          "\n\nWhat's new:\nFaster start\n\nFewer crashes"},
+        {"\n" + at_cap + "\n", "\n\nWhat's new:\n" + at_cap},
+        {at_cap + "!", "\n\nWhat's new:\n" + at_cap + "\u2026"},
+        {huge, "\n\nWhat's new:\n" + huge.substr(0, updates::kMaxNotesChars) + "\u2026"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].first.dump());
         offer("0.3.0", cases[i].first);
         updates::check_for_updates(app, true);
         ASSERT_EQ(shell.dialogs().size(), i + 1);
-        EXPECT_EQ(shell.dialogs()[i].text, offer_text("0.3.0", cases[i].second));
+        // Compared in part: a text that came through whole differs all the same, and the
+        // report of it stays short.
+        EXPECT_EQ(shell.dialogs()[i].text.substr(0, 8192), offer_text("0.3.0", cases[i].second));
     }
 }
 
