@@ -19,6 +19,7 @@
 #include "support/updater_test_util.h"
 #include "updates/helper_protocol.h"
 #include "updates/update_state.h"
+#include "updates/updater_feed.h"
 
 namespace {
 
@@ -402,6 +403,25 @@ TEST_F(UpdateChecks, ChosenInstallStopsTheServerThenRestarts) {
                 testing::ElementsAre(fake::Notification{"Tovrane OS", "Downloading 0.3.0\u2026"}));
     EXPECT_FALSE(updates::update_state(app).installed.get()) << "the new process starts afresh";
     EXPECT_TRUE(shell.exit_requests().empty());
+}
+
+TEST_F(UpdateChecks, ADownloadThatIsNotHttpsIsAnErrorOfTheCheckNotAnOffer) {
+    use_feed();
+    const std::string error = updates::kInsecureDownload;
+    for (const std::string url :
+         {"http://127.0.0.1:9/update.tar.gz", "file:///tmp/update.tar.gz"}) {
+        SCOPED_TRACE(url);
+        server->serve(
+            "/feed.json", 200,
+            nlohmann::json{{"version", "0.3.0"}, {"url", url}, {"signature", "c2ln"}}.dump());
+        const std::size_t shown = shell.dialogs().size();
+        updates::check_for_updates(app, true);
+        ASSERT_EQ(shell.dialogs().size(), shown + 1);
+        EXPECT_EQ(shell.dialogs().back().title, "Updates");
+        EXPECT_EQ(shell.dialogs().back().text, "Couldn't check for updates: " + error);
+    }
+    EXPECT_EQ(err.text(), "update check: " + error + "\nupdate check: " + error + "\n");
+    EXPECT_TRUE(shell.notifications().empty());
 }
 
 TEST_F(UpdateChecks, FailedChosenInstallIsShownAndLeavesTheInstallAsItWas) {
