@@ -31,13 +31,14 @@ enum class UpdatesMode : std::uint8_t { Ask = 0, Auto = 1, Off = 2 };
 inline constexpr std::chrono::milliseconds HELPER_GRACE = std::chrono::seconds(30);
 
 // The program keeps the defaults; tests shorten them. Every wait on the updater helper ends:
-// a check after the feed's time-out and the grace, an install after the download's deadline,
-// the install time and the grace.
+// a check after the feed's time-out and the grace, an install after the longest download, the
+// install time and the grace.
 struct CheckTimings {
     std::chrono::milliseconds first_check_delay = FIRST_CHECK_DELAY;
     std::chrono::milliseconds check_interval = CHECK_INTERVAL;
     std::chrono::milliseconds feed_request_timeout = FEED_REQUEST_TIMEOUT;
     DownloadLimits download{};
+    std::chrono::milliseconds download_wait = longest_download(DownloadLimits{});
     std::chrono::milliseconds install_time = HelperRequest{}.install_time;
     std::chrono::milliseconds helper_grace = HELPER_GRACE;
 };

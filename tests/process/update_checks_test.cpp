@@ -502,7 +502,7 @@ TEST_F(UpdateChecks, AHelperThatHangsDiesOrBabblesEndsTheCheckWithAnError) {
     };
     updates::CheckTimings timings;
     timings.feed_request_timeout = 100ms;
-    timings.download.deadline = 100ms;
+    timings.download_wait = 100ms;
     timings.install_time = 100ms;
     timings.helper_grace = 1s;
     shell.on_dialog([](const platform::MessageDialog&) {});
