@@ -86,21 +86,19 @@ TEST(FreePort, PortZeroIsTakenAsIs) {
     EXPECT_EQ(supervisor::find_free_port(0), 0);
 }
 
-TEST(FreePort, SkipsTakenPortsAndEndsBefore65535) {
+TEST(FreePort, SkipsTakenPortsUpToAndWith65535) {
     std::vector<std::unique_ptr<Listener>> held;
-    for (std::uint16_t port = 65530; port <= 65533; ++port) {
+    for (std::uint16_t port = 65530; port <= 65534; ++port) {
         held.push_back(std::make_unique<Listener>(port));
         if (held.back()->fd < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
     }
-    EXPECT_EQ(supervisor::find_free_port(65530), 65534);
-    Listener last(65534);
-    if (last.fd < 0) GTEST_SKIP() << "port 65534 is in use on this machine";
-    EXPECT_EQ(supervisor::find_free_port(65530), 0);  // 65535 is never tried
-}
-
-TEST(FreePort, From65535NothingIsTried) {
     if (Listener(65535).fd < 0) GTEST_SKIP() << "port 65535 is in use on this machine";
-    EXPECT_EQ(supervisor::find_free_port(65535), 0);  // free, yet outside the range
+    EXPECT_EQ(supervisor::find_free_port(65530), 65535);
+    EXPECT_EQ(supervisor::find_free_port(65535), 65535);
+    Listener last(65535);
+    if (last.fd < 0) GTEST_SKIP() << "port 65535 is in use on this machine";
+    EXPECT_EQ(supervisor::find_free_port(65530), 0);
+    EXPECT_EQ(supervisor::find_free_port(65535), 0);
 }
 
 TEST(FreePort, SearchesTwentyPortsAtMost) {
