@@ -212,6 +212,7 @@ def release_and_update(desk, checks):
     checks.check('the offer with its long notes fits the screen', desk.on_screen(dialog),
                  desk.geometry(dialog))
     # "Install and restart", the first button, sits in the dialog's bottom right corner.
+    width, height = desk.geometry(dialog)[2:]
     desk.click(dialog, width - 40, height - 25)
 
     checks.check('the old process ends with code 0', desk.exit_code(app, 600) == 0)

@@ -703,6 +703,14 @@ class GuiTest(unittest.TestCase):
         subprocess.run(['xdotool', 'key', 'Return'], check=True)
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
+        # Enter dismisses a dialog with the one OK button too.
+        start = app.mark()
+        app.send('dialog ok')
+        window = poll(lambda: visible_windows('Question'), what='the OK dialog')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Return'], check=True)
+        app.wait_event(lambda e: e.get('event') == 'dialog', 'the OK dialog closed', start)
+        poll(lambda: not visible_windows('Question'), what='the OK dialog to go')
         # It runs no nested loop, so SIGTERM ends the program while it is open.
         app.send('dialog')
         poll(lambda: visible_windows('Question'), what='the dialog again')

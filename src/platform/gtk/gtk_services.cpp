@@ -131,6 +131,8 @@ void scroll_long_text(GtkMessageDialog* dialog) {
     if (label == nullptr || !GTK_IS_LABEL(label)) return;
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    // The focus stays with the buttons, so Enter still answers the dialog.
+    gtk_widget_set_can_focus(scrolled, FALSE);
     GtkScrolledWindow* view = GTK_SCROLLED_WINDOW(scrolled);
     gtk_scrolled_window_set_policy(view, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_width(view, TRUE);
