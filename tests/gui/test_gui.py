@@ -368,6 +368,20 @@ class GuiTest(unittest.TestCase):
                     ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
+    def test_call_arguments_are_bounded(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        # The body is the JSON text {"x":"..."}: eight bytes around the letters, so these make
+        # bodies of exactly 64 KiB and one byte more.
+        app.command("eval Promise.all([65528, 65529].map(n => __pageBridge.invoke('echo',"
+                    " {x: 'a'.repeat(n)}).then(v => v.x.length, String)))"
+                    ".then(sizes => __pageBridge.invoke('report', {sizes}))")
+        self.assertEqual(app.report('sizes'), [65528, 'Command echo arguments are too large'])
+        app.command("eval __pageBridge.invoke('echo', {x: 'b'.repeat(16 << 20)}).catch(e =>"
+                    " __pageBridge.invoke('report', {large: e}))")
+        self.assertEqual(app.report('large'), 'Command echo arguments are too large')
+
     def test_calls_waiting_at_once_are_bounded(self):
         # Each waiting call may hold a thread and descriptors of the program's (a notification
         # while the service is slow); a page that floods them must not exhaust the process.
