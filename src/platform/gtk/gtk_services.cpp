@@ -331,13 +331,15 @@ std::expected<bool, std::string> GtkShell::autostart_enabled() {
 Result GtkShell::enable_autostart() {
     auto exe = executable_path();
     if (!exe) return std::unexpected("the program's own file cannot be found");
+    auto entry = autostart_entry(config_.product_name, *exe);
+    if (!entry) return std::unexpected(entry.error());
     std::error_code code;
     auto path = autostart_path();
     std::filesystem::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(code.message());
     auto temporary = path;
     temporary += ".tmp";
-    if (!base::write_new_file(temporary, autostart_entry(config_.product_name, *exe))) {
+    if (!base::write_new_file(temporary, *entry)) {
         return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);
