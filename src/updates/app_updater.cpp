@@ -51,6 +51,8 @@ InstallResult AppUpdater::download_and_install(const AvailableUpdate& update) co
     HelperRequest request = request_;
     request.command = HelperCommand::install;
     request.update = update;
+    // The install has no use for the notes, which may be megabytes, more than a request holds.
+    request.update->notes.reset();
     // The download has no time-out of its own, only its low-speed limit: the wait allows for the
     // longest one that keeps to it.
     auto answer = ask_helper(helper_, request, download_wait_ + request.install_time + grace_);

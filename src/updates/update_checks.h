@@ -38,6 +38,7 @@ struct CheckTimings {
     std::chrono::milliseconds check_interval = CHECK_INTERVAL;
     std::chrono::milliseconds feed_request_timeout = FEED_REQUEST_TIMEOUT;
     DownloadLimits download{};
+    // How long the app waits for the download part of an install: the longest within the limits.
     std::chrono::milliseconds download_wait = longest_download(DownloadLimits{});
     std::chrono::milliseconds install_time = HelperRequest{}.install_time;
     std::chrono::milliseconds helper_grace = HELPER_GRACE;

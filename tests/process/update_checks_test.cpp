@@ -126,6 +126,17 @@ class UpdateChecks : public testproc::SupervisorTest {
         settings(std::move(mode), server->base() + "/feed.json");
     }
 
+    // Nearly all the 4 MiB a feed may have (each line feed written as two bytes), in lines, as
+    // a feed that means to hang the window would send.
+    static std::string long_notes() {
+        const std::string line = "A line of notes\n";
+        std::string notes;
+        while ((notes.size() + line.size()) / line.size() * (line.size() + 1) < (4u << 20) - 1024) {
+            notes += line;
+        }
+        return notes;
+    }
+
     std::string offer_text(const std::string& version, const std::string& notes_section) {
         return "Tovrane OS " + version + " is available (you have 0.2.0)." + notes_section +
                "\n\nInstalling restarts the app; the server restarts with it. Nothing in your "
@@ -317,13 +328,7 @@ TEST_F(UpdateChecks, NotesSection) {
     use_feed();
     std::string at_cap;
     for (std::size_t i = 0; i < updates::kMaxNotesChars; ++i) at_cap += "\u00e9";
-    // Nearly all the 4 MiB a feed may have (each line feed written as two bytes), in lines, as
-    // a feed that means to hang the window would send.
-    const std::string line = "A line of notes\n";
-    std::string huge;
-    while ((huge.size() + line.size()) / line.size() * (line.size() + 1) < (4u << 20) - 1024) {
-        huge += line;
-    }
+    const std::string huge = long_notes();
     const std::pair<nlohmann::json, std::string> cases[] = {
         {" \n\t\u3000", ""},
         {nullptr, ""},
@@ -386,7 +391,8 @@ TEST_F(UpdateChecks, AutoModeInstallsUnattendedAndWaitsForTheRestart) {
 }
 
 TEST_F(UpdateChecks, ChosenInstallStopsTheServerThenRestarts) {
-    offer("0.3.0");
+    // Notes of megabytes do not hold the install up: the helper is not sent them again.
+    offer("0.3.0", long_notes());
     use_feed("off");  // a check the user asks for ignores the mode
     const pid_t child = testproc::spawn({"/bin/sleep", "60"});
     supervisor::app_state(app).server.set(
