@@ -62,25 +62,7 @@ TEST_F(PreferredPortTest, SettingsThenVariableThenDefault) {
     ::unsetenv("TOVRANE_PORT");
 }
 
-// A listener held on 127.0.0.1:port for as long as it lives; invalid when the port is taken.
-struct Listener {
-    int fd = -1;
-    explicit Listener(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using testproc::Listener;
 
 TEST(FreePort, PortZeroIsTakenAsIs) {
     EXPECT_EQ(supervisor::find_free_port(0), 0);
