@@ -3,6 +3,7 @@
 //   launcher_entry entry <installed executable>  the launcher's desktop entry for that program
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "platform/desktop_entry.h"
 #include "shell/app_context.h"
@@ -15,13 +16,19 @@ int main(int argc, char** argv) {
     } else if (argc == 3 && std::string_view(argv[1]) == "entry") {
         // The launcher icon and the window class both carry the application id, which the GTK
         // backend sets as its windows' class.
-        text = platform::launcher_entry({
+        auto entry = platform::launcher_entry({
             .name = context.config.product_name,
             .comment = context.package.description,
             .icon = context.config.identifier,
             .wm_class = context.config.identifier,
             .executable = argv[2],
         });
+        // Refused, the install stops with this line rather than installing a broken entry.
+        if (!entry) {
+            std::fprintf(stderr, "launcher_entry: %s\n", entry.error().c_str());
+            return 1;
+        }
+        text = std::move(*entry);
     } else {
         std::fprintf(stderr, "usage: launcher_entry id | entry <installed executable>\n");
         return 2;

@@ -108,6 +108,17 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < text.size(); ++chars) {
+        if (chars == max_chars) return std::string(text.substr(0, end)) + "\u2026";
+        char32_t code;
+        const int n = decode_utf8_char(text.substr(end), code);
+        end += static_cast<std::size_t>(n < 0 ? -n : n);
+    }
+    return std::string(text);
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {

@@ -23,6 +23,11 @@ std::string display_path(const std::filesystem::path& path);
 // as UTF-8; bytes that do not decode are not white space.
 std::string_view trim(std::string_view text);
 
+// The first max_chars characters of the text followed by "…" when there are more; the text
+// unchanged otherwise. A character is a UTF-8 sequence, or one undecodable subpart, never split.
+// Reads no further than the cut, so its time does not grow with the text.
+std::string cut_text(std::string_view text, std::size_t max_chars);
+
 // Text to show as it is where a reader takes markup (a notification's body): &, < and > as
 // entities, so no tag, link or image of the text's author is ever rendered.
 std::string escape_markup(std::string_view text);

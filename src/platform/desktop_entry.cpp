@@ -1,5 +1,9 @@
 #include "platform/desktop_entry.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace platform {
@@ -17,6 +21,8 @@ std::string value(const std::string& text) {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
         } else {
             out += c;
         }
@@ -24,9 +30,23 @@ std::string value(const std::string& text) {
     return out;
 }
 
+// A control character that value() has no escape for.
+bool unwritable(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\n' && c != '\r' && c != '\t') || u == 0x7F;
+}
+
 // Quoted with the characters reserved inside quotes escaped, then escaped once more for the
-// string value the argument sits in; "%" would start a field code.
-std::string exec_argument(const std::string& path) {
+// string value the argument sits in; "%" would start a field code. The format has no escape for
+// the other control characters, and a reader would take them raw: such a path is refused.
+std::expected<std::string, std::string> exec_argument(const std::string& path) {
+    if (auto found = std::find_if(path.begin(), path.end(), unwritable); found != path.end()) {
+        std::string shown = base::lossy_utf8(path);
+        std::replace_if(shown.begin(), shown.end(), unwritable, '?');
+        return std::unexpected(fmt::format(
+            "the path {} holds the control character U+{:04X}, which a desktop entry cannot hold",
+            shown, static_cast<unsigned char>(*found)));
+    }
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -46,9 +66,12 @@ std::string exec_argument(const std::string& path) {
 
 }  // namespace
 
-std::string autostart_entry(const std::string& name, const std::filesystem::path& executable) {
-    return "[Desktop Entry]\nType=Application\nName=" + name +
-           "\nExec=" + exec_argument(executable.string()) + "\nX-GNOME-Autostart-enabled=true\n";
+std::expected<std::string, std::string> autostart_entry(const std::string& name,
+                                                        const std::filesystem::path& executable) {
+    auto exec = exec_argument(executable.string());
+    if (!exec) return std::unexpected(exec.error());
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + *exec +
+           "\nX-GNOME-Autostart-enabled=true\n";
 }
 
 bool autostart_entry_enabled(std::string_view text) {
@@ -74,10 +97,11 @@ bool autostart_entry_enabled(std::string_view text) {
     return true;
 }
 
-std::string launcher_entry(const LauncherEntry& entry) {
+std::expected<std::string, std::string> launcher_entry(const LauncherEntry& entry) {
+    auto exec = exec_argument(entry.executable.string());
+    if (!exec) return std::unexpected(exec.error());
     return "[Desktop Entry]\nType=Application\nName=" + value(entry.name) +
-           "\nComment=" + value(entry.comment) +
-           "\nExec=" + exec_argument(entry.executable.string()) + "\nIcon=" + value(entry.icon) +
+           "\nComment=" + value(entry.comment) + "\nExec=" + *exec + "\nIcon=" + value(entry.icon) +
            "\nCategories=Office;\nStartupNotify=true" +
            "\nStartupWMClass=" + value(entry.wm_class) + "\n";
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,8 +11,10 @@
 namespace platform {
 
 // The desktop-entry text for the executable, its Exec quoted as the format asks so that any
-// path (spaces, quotes, "$", "%", backslashes) starts that exact file.
-std::string autostart_entry(const std::string& name, const std::filesystem::path& executable);
+// path (spaces, quotes, "$", "%", backslashes, line breaks) starts that exact file. A path with
+// another control character, which the format cannot hold, is refused with an error text.
+std::expected<std::string, std::string> autostart_entry(const std::string& name,
+                                                        const std::filesystem::path& executable);
 
 // Larger than any entry of ours or one the desktop's settings edited.
 inline constexpr std::size_t kAutostartEntryMaxBytes = 64 * 1024;
@@ -28,7 +31,8 @@ struct LauncherEntry {
     std::filesystem::path executable;
 };
 
-// The application's entry in the desktop's launcher, its Exec quoted as the autostart entry's.
-std::string launcher_entry(const LauncherEntry& entry);
+// The application's entry in the desktop's launcher, its Exec quoted as the autostart entry's,
+// and refused as it is.
+std::expected<std::string, std::string> launcher_entry(const LauncherEntry& entry);
 
 }  // namespace platform

@@ -78,7 +78,14 @@ void deliver(App& app, std::filesystem::path staged, std::filesystem::path folde
         // The folder went away meanwhile: it is made again, or the file goes where a new
         // download would, rather than being lost.
         if (!placed) placed = place_download(staged, download_folder(app), name);
-        if (placed && announce) {
+        if (!placed) {
+            // Every name taken, a full disk: the user's files stay as they are, and the
+            // download is dropped, but not without a word.
+            fmt::print(stderr, "couldn't save the download {}: {}\n", name, placed.error());
+            (void)app.shell.notify(
+                "Download failed",
+                fmt::format("{} couldn't be saved in Downloads: {}", name, placed.error()));
+        } else if (announce) {
             (void)app.shell.notify(
                 "Downloaded",
                 fmt::format("{} is in Downloads", base::display_path(placed->filename())));

@@ -27,8 +27,9 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder,
 
 // Chooses the place of a requested download and remembers it, and has the engine write it into
 // a private folder; false (the download is cancelled) only when no such folder can be made.
-// Moves a finished download into place, then announces and reveals where it landed; a failed
-// one leaves nothing behind.
+// Moves a finished download into place, then announces and reveals where it landed; one that
+// cannot be placed is reported on standard error and in a notification. A failed download
+// leaves nothing behind.
 bool on_download(App& app, platform::Window& window, platform::DownloadEvent& event);
 
 }  // namespace shell

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -318,7 +319,8 @@ std::uint16_t preferred_port(App& app) {
 }
 
 std::uint16_t find_free_port(std::uint16_t preferred) {
-    const int end = preferred + PORT_SEARCH_SPAN >= 65535 ? 65535 : preferred + PORT_SEARCH_SPAN;
+    // 65535 itself is a port like any other, tried when the search reaches it.
+    const int end = std::min(preferred + PORT_SEARCH_SPAN, 65536);
     for (int port = preferred; port < end; ++port) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;

@@ -48,7 +48,8 @@ std::vector<std::string> server_command_line(const std::filesystem::path& progra
 std::optional<std::uint16_t> parse_port_variable(std::string_view text);
 // The settings' port, else TOVRANE_PORT, else DEFAULT_PORT.
 std::uint16_t preferred_port(App& app);
-// The first port from the preferred one that can be bound and listened on, or 0.
+// The first of PORT_SEARCH_SPAN ports from the preferred one, 65535 the last there is, that can be
+// bound and listened on; 0 when none can.
 std::uint16_t find_free_port(std::uint16_t preferred);
 // How a waited-for process ended, as "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);

@@ -173,7 +173,11 @@ std::expected<void, std::string> change_settings(const std::filesystem::path& pa
 
 std::optional<std::filesystem::path> data_dir_override(App& app) {
     if (auto dir = load_settings(settings_path(app)).data_dir) return dir;
-    if (const char* value = std::getenv("TOVRANE_DATA")) return std::filesystem::path(value);
+    // An empty value counts as unset: as a folder it would be the working folder, wherever that
+    // happens to be.
+    if (const char* value = std::getenv("TOVRANE_DATA"); value != nullptr && *value != '\0') {
+        return std::filesystem::path(value);
+    }
     return std::nullopt;
 }
 

@@ -33,6 +33,7 @@ std::expected<void, std::string> change_settings(const std::filesystem::path& pa
 
 std::expected<std::string, std::string> normalize_server_address(std::string_view text);
 std::optional<std::string> server_address(App& app);
+// The settings' data folder as stored, else TOVRANE_DATA unless it is empty, else none.
 std::optional<std::filesystem::path> data_dir_override(App& app);
 std::filesystem::path default_data_dir(App& app);
 std::filesystem::path log_path(App& app);

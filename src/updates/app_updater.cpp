@@ -51,8 +51,11 @@ InstallResult AppUpdater::download_and_install(const AvailableUpdate& update) co
     HelperRequest request = request_;
     request.command = HelperCommand::install;
     request.update = update;
-    auto answer =
-        ask_helper(helper_, request, request.download.deadline + request.install_time + grace_);
+    // The install has no use for the notes, which may be megabytes, more than a request holds.
+    request.update->notes.reset();
+    // The download has no time-out of its own, only its low-speed limit: the wait allows for the
+    // longest one that keeps to it.
+    auto answer = ask_helper(helper_, request, download_wait_ + request.install_time + grace_);
     if (!answer) return std::unexpected(answer.error());
     return parse_install_answer(*answer);
 }
@@ -70,7 +73,8 @@ std::expected<AppUpdater, std::string> app_updater(App& app, const base::Url& en
     request.feed_timeout = timings.feed_request_timeout;
     request.download = timings.download;
     request.install_time = timings.install_time;
-    return AppUpdater(*folder / kHelperName, std::move(request), timings.helper_grace);
+    return AppUpdater(*folder / kHelperName, std::move(request), timings.download_wait,
+                      timings.helper_grace);
 }
 
 }  // namespace updates

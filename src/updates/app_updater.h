@@ -26,11 +26,15 @@ class AppUpdater {
     friend std::expected<AppUpdater, std::string> app_updater(App&, const base::Url&,
                                                               const CheckTimings&);
     AppUpdater(std::filesystem::path helper, HelperRequest request,
-               std::chrono::milliseconds grace)
-        : helper_(std::move(helper)), request_(std::move(request)), grace_(grace) {}
+               std::chrono::milliseconds download_wait, std::chrono::milliseconds grace)
+        : helper_(std::move(helper)),
+          request_(std::move(request)),
+          download_wait_(download_wait),
+          grace_(grace) {}
 
     std::filesystem::path helper_;
     HelperRequest request_;  // what every request carries
+    std::chrono::milliseconds download_wait_;
     std::chrono::milliseconds grace_;
 };
 

@@ -80,7 +80,6 @@ std::string encode_request(const HelperRequest& request) {
         out["update"] = request.update ? update_json(*request.update) : json(nullptr);
         out["low_speed_bytes"] = request.download.low_speed_bytes;
         out["low_speed_ms"] = request.download.low_speed_time.count();
-        out["download_deadline_ms"] = request.download.deadline.count();
         out["install_time_ms"] = request.install_time.count();
     }
     return dump(out);
@@ -96,19 +95,20 @@ std::expected<HelperRequest, std::string> parse_request(std::string_view text_in
                                                  "feed_timeout_ms"})) {
         request.command = HelperCommand::check;
     } else if (command == "install" &&
-               has_exactly(*doc, {"command", "pubkey", "current_version", "endpoint",
-                                  "feed_timeout_ms", "update", "low_speed_bytes", "low_speed_ms",
-                                  "download_deadline_ms", "install_time_ms"})) {
+               has_exactly(*doc,
+                           {"command", "pubkey", "current_version", "endpoint", "feed_timeout_ms",
+                            "update", "low_speed_bytes", "low_speed_ms", "install_time_ms"})) {
         request.command = HelperCommand::install;
         request.update = parse_update(doc->at("update"));
         auto bytes = base::json_unsigned(doc->at("low_speed_bytes"), std::uint64_t{1} << 40);
         auto low_speed = millis(*doc, "low_speed_ms");
-        auto deadline = millis(*doc, "download_deadline_ms");
         auto install_time = millis(*doc, "install_time_ms");
-        if (!request.update || !bytes || !low_speed || !deadline || !install_time) {
+        // Without a low-speed limit a download that stalls would never end.
+        if (!request.update || !bytes || *bytes == 0 || !low_speed || low_speed->count() == 0 ||
+            !install_time) {
             return std::unexpected(refused);
         }
-        request.download = {*bytes, *low_speed, *deadline};
+        request.download = {*bytes, *low_speed};
         request.install_time = *install_time;
     } else {
         return std::unexpected(refused);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,13 +25,24 @@ struct AvailableUpdate {
     std::string signature;  // base64 of the minisign signature file
 };
 
-// A download slower than low_speed_bytes a second for low_speed_time, or longer than deadline,
-// is given up, so a host that drips bytes cannot hold a check for ever.
+// The largest archive the updater takes.
+inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
+
+// A download slower than low_speed_bytes a second for low_speed_time is given up, so a host that
+// drips bytes cannot hold an install for ever; one that keeps moving, however slowly, is never
+// cut short. Both must be above zero.
 struct DownloadLimits {
     std::uint64_t low_speed_bytes = 1024;
     std::chrono::milliseconds low_speed_time = 30s;
-    std::chrono::milliseconds deadline = 30min;
 };
+
+// The longest a download within the limits can last: the largest archive at the lowest speed,
+// and an hour besides for its connections and redirects. Only a wait on the helper that
+// downloads needs it.
+constexpr std::chrono::milliseconds longest_download(const DownloadLimits& limits) {
+    return std::chrono::seconds(kMaxArchiveBytes / limits.low_speed_bytes) + limits.low_speed_time +
+           std::chrono::hours(1);
+}
 
 enum class HelperCommand { check, install };
 

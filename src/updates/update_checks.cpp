@@ -53,7 +53,7 @@ std::string notes_section(const std::optional<std::string>& notes) {
     if (!notes) return {};
     const auto trimmed = base::trim(*notes);
     if (trimmed.empty()) return {};
-    return "\n\nWhat's new:\n" + std::string(trimmed);
+    return "\n\nWhat's new:\n" + base::cut_text(trimmed, kMaxNotesChars);
 }
 
 bool declined(UpdateState& state, const std::string& version) {

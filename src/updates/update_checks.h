@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,19 +21,25 @@ inline constexpr std::chrono::milliseconds CHECK_INTERVAL = std::chrono::hours(6
 inline constexpr std::chrono::milliseconds FEED_REQUEST_TIMEOUT = std::chrono::seconds(60);
 inline constexpr char DEFAULT_FEED_URL[] = "https://" DEFAULT_SERVER_HOST "/updates/latest.json";
 
+// The offer shows release notes up to this many characters, then "…": a feed's notes are not
+// signed, and a text of megabytes would hold the window while it is laid out.
+inline constexpr std::size_t kMaxNotesChars = 2000;
+
 enum class UpdatesMode : std::uint8_t { Ask = 0, Auto = 1, Off = 2 };
 
 // What the updater helper gets beyond the feed request's time-out to start and answer.
 inline constexpr std::chrono::milliseconds HELPER_GRACE = std::chrono::seconds(30);
 
 // The program keeps the defaults; tests shorten them. Every wait on the updater helper ends:
-// a check after the feed's time-out and the grace, an install after the download's deadline,
-// the install time and the grace.
+// a check after the feed's time-out and the grace, an install after the longest download, the
+// install time and the grace.
 struct CheckTimings {
     std::chrono::milliseconds first_check_delay = FIRST_CHECK_DELAY;
     std::chrono::milliseconds check_interval = CHECK_INTERVAL;
     std::chrono::milliseconds feed_request_timeout = FEED_REQUEST_TIMEOUT;
     DownloadLimits download{};
+    // How long the app waits for the download part of an install: the longest within the limits.
+    std::chrono::milliseconds download_wait = longest_download(DownloadLimits{});
     std::chrono::milliseconds install_time = HelperRequest{}.install_time;
     std::chrono::milliseconds helper_grace = HELPER_GRACE;
 };

@@ -109,7 +109,6 @@ std::expected<void, std::string> Updater::download_and_install(
     const AvailableUpdate& update) const {
     auto response = http_get({.url = update.url.href(),
                               .accept = "application/octet-stream",
-                              .timeout = config_.download.deadline,
                               .max_body = config_.max_archive_bytes,
                               .low_speed_bytes = config_.download.low_speed_bytes,
                               .low_speed_time = config_.download.low_speed_time});

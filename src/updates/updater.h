@@ -17,8 +17,6 @@
 
 namespace updates {
 
-inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
-
 // What the updater takes from the app: its compiled-in public key and version; and the names this
 // build puts into feed addresses.
 struct UpdaterConfig {
@@ -30,7 +28,7 @@ struct UpdaterConfig {
     // The running program's path, which lies in the bundle to replace; read from the system
     // when unset.
     std::optional<std::filesystem::path> executable_path;
-    // Bounds on what a server may make us hold in memory, and on the download's time.
+    // Bounds on what a server may make us hold in memory, and on how slow a download may be.
     std::size_t max_feed_bytes = std::size_t{4} << 20;
     std::size_t max_archive_bytes = kMaxArchiveBytes;
     DownloadLimits download;

@@ -182,6 +182,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> choose_release(
             signature = &*feed.signature;
         }
         if (url && signature) {
+            // Refused here, before an install is offered that could only fail.
+            if (url->scheme != "https") return std::unexpected(std::string(kInsecureDownload));
             return AvailableUpdate{feed.version.to_string(), feed.notes, *url, *signature};
         }
     }

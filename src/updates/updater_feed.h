@@ -40,8 +40,11 @@ struct Feed {
 
 std::expected<Feed, std::string> parse_feed(std::string_view body);
 
+inline constexpr char kInsecureDownload[] =
+    "The update's download URL must use a secure protocol like `https`.";
+
 // No release unless the feed's version is above the current one; a release needs a download for
-// one of the platform names, tried in order.
+// one of the platform names, tried in order, and the first one found must be https.
 std::expected<std::optional<AvailableUpdate>, std::string> choose_release(
     const Feed& feed, const base::Version& current, const std::vector<std::string>& platforms);
 

@@ -14,7 +14,7 @@ namespace updates {
 struct HttpRequest {
     std::string url;
     std::string accept;
-    std::chrono::milliseconds timeout{};  // total
+    std::chrono::milliseconds timeout{};  // total; 0: none
     std::size_t max_body = 0;
     // Given up when slower than this many bytes a second for low_speed_time; 0 bytes: never.
     std::uint64_t low_speed_bytes = 0;

@@ -43,6 +43,16 @@ def main(desk, checks):
     share = desk.env['XDG_DATA_HOME']
     assert share == os.path.join(local, 'share')
     before = files_below(share)
+    # A prefix whose path holds a control character, which a launcher entry cannot hold: the
+    # install stops with the reason, and no entry is written beside it.
+    odd = os.path.join(desk.root, 'odd\x01prefix')
+    done = subprocess.run(['cmake', '--install', desk.args.build, '--prefix',
+                           os.path.join(odd, 'opt')], capture_output=True, text=True)
+    checks.check('an install path with a control character is refused with the reason',
+                 done.returncode != 0 and 'control character U+0001' in done.stderr,
+                 done.stdout[-1000:] + done.stderr[-2000:])
+    checks.check('and no launcher entry is written',
+                 not os.path.exists(os.path.join(odd, 'share', 'applications')))
     done = subprocess.run(['cmake', '--install', desk.args.build, '--prefix',
                            os.path.join(local, 'opt')], capture_output=True, text=True)
     if not checks.check('cmake --install succeeds', done.returncode == 0, done.stdout + done.stderr):

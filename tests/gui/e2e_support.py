@@ -338,6 +338,13 @@ class Desktop:
         wait_until(settled, 10, interval=0.5)
         return path
 
+    def geometry(self, window):
+        """x, y, width and height of the window on the screen."""
+        return gui_support.window_geometry(window, self.env)
+
+    def on_screen(self, window):
+        return gui_support.on_screen(window, self.env)
+
     def close_window(self, window):
         """Asks the window to close as a window manager does: WM_DELETE_WINDOW."""
         send_delete(int(window))

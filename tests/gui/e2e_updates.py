@@ -10,6 +10,7 @@ with a test key, in the release build tree that the release test keeps in the bu
 later runs build incrementally)."""
 import hashlib
 import http.server
+import json
 import os
 import re
 import shutil
@@ -182,6 +183,13 @@ def release_and_update(desk, checks):
     for name in os.listdir(published):
         with open(os.path.join(published, name), 'rb') as f:
             files['/' + name] = f.read()
+    # Notes of nearly the 4 MiB a feed may have, in lines: the offer must still come up, fit
+    # the screen and answer its buttons.
+    feed = json.loads(files['/latest.json'])
+    feed['notes'] = ''.join(f'Change {i}: faster start\n' for i in range(140000))
+    files['/latest.json'] = json.dumps(feed).encode()
+    checks.check('the feed is within its 4 MiB', 4 << 20 > len(files['/latest.json']) > 4 << 19,
+                 len(files['/latest.json']))
     version_b = archived_program(archive)
     checks.check('A and B are different programs', version_a != version_b)
     desk.env.update(SSL_CERT_FILE=ca, NO_PROXY='127.0.0.1', no_proxy='127.0.0.1')
@@ -202,7 +210,11 @@ def release_and_update(desk, checks):
     if not dialog:
         return
     desk.screenshot('update-available.png', dialog)
-    desk.press(dialog, 'Return')  # the default button: "Install and restart"
+    checks.check('the offer with its long notes fits the screen', desk.on_screen(dialog),
+                 desk.geometry(dialog))
+    # "Install and restart", the first button, sits in the dialog's bottom right corner.
+    width, height = desk.geometry(dialog)[2:]
+    desk.click(dialog, width - 40, height - 25)
 
     checks.check('the old process ends with code 0', desk.exit_code(app, 600) == 0)
     checks.check('its server was stopped', first_server and not alive(first_server))

@@ -185,11 +185,23 @@ struct Harness {
             return;
         }
         if (command == "dialog") {
+            // "dialog lines N": N short lines of text; "dialog word N": one word of N letters;
+            // "dialog ok": the one OK button.
+            std::string text = "Proceed?";
+            const auto space = rest.find(' ');
+            const std::string kind = rest.substr(0, space);
+            const long count = space == std::string::npos ? 0 : std::atol(rest.c_str() + space);
+            if (kind == "lines") {
+                for (long i = 0; i < count; ++i) text += "\nLine " + std::to_string(i + 1);
+            } else if (kind == "word") {
+                text += "\n" + std::string(static_cast<std::size_t>(count), 'x');
+            }
+            std::optional<std::pair<std::string, std::string>> buttons;
+            if (kind != "ok") buttons = std::pair{std::string("Go ahead"), std::string("Stay")};
             // From a worker, as the program's commands do; the main thread shows it.
-            std::thread([this] {
+            std::thread([this, text = std::move(text), buttons = std::move(buttons)] {
                 bool accepted = shell->message_dialog(
-                    {"Question", "Proceed?", platform::MessageKind::warning,
-                     std::pair{std::string("Go ahead"), std::string("Stay")}});
+                    {"Question", text, platform::MessageKind::warning, buttons});
                 emit({{"event", "dialog"}, {"accepted", accepted}});
             }).detach();
             return;

@@ -368,6 +368,20 @@ class GuiTest(unittest.TestCase):
                     ".then(t => __pageBridge.invoke('report', {bad: [r.status, t]})))")
         self.assertEqual(app.report('bad'), [403, '"Command \ufffd not allowed by ACL"'])
 
+    def test_call_arguments_are_bounded(self):
+        app = self.start()
+        app.ready()
+        app.loaded(START_PAGE)
+        # The body is the JSON text {"x":"..."}: eight bytes around the letters, so these make
+        # bodies of exactly 64 KiB and one byte more.
+        app.command("eval Promise.all([65528, 65529].map(n => __pageBridge.invoke('echo',"
+                    " {x: 'a'.repeat(n)}).then(v => v.x.length, String)))"
+                    ".then(sizes => __pageBridge.invoke('report', {sizes}))")
+        self.assertEqual(app.report('sizes'), [65528, 'Command echo arguments are too large'])
+        app.command("eval __pageBridge.invoke('echo', {x: 'b'.repeat(16 << 20)}).catch(e =>"
+                    " __pageBridge.invoke('report', {large: e}))")
+        self.assertEqual(app.report('large'), 'Command echo arguments are too large')
+
     def test_calls_waiting_at_once_are_bounded(self):
         # Each waiting call may hold a thread and descriptors of the program's (a notification
         # while the service is slow); a page that floods them must not exhaust the process.
@@ -703,11 +717,37 @@ class GuiTest(unittest.TestCase):
         subprocess.run(['xdotool', 'key', 'Return'], check=True)
         event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the dialog answer')
         self.assertTrue(event['accepted'])
+        # Enter dismisses a dialog with the one OK button too.
+        start = app.mark()
+        app.send('dialog ok')
+        window = poll(lambda: visible_windows('Question'), what='the OK dialog')[0]
+        subprocess.run(['xdotool', 'windowfocus', '--sync', window], check=True)
+        subprocess.run(['xdotool', 'key', 'Return'], check=True)
+        app.wait_event(lambda e: e.get('event') == 'dialog', 'the OK dialog closed', start)
+        poll(lambda: not visible_windows('Question'), what='the OK dialog to go')
         # It runs no nested loop, so SIGTERM ends the program while it is open.
         app.send('dialog')
         poll(lambda: visible_windows('Question'), what='the dialog again')
         app.proc.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait_exit(), 0)
+
+    def test_long_dialog_text_scrolls_and_the_buttons_stay_on_the_screen(self):
+        # Thousands of lines would make the dialog taller than the screen, a long word wider;
+        # 4 MiB of lines would hold the main loop for minutes while they are laid out.
+        app = self.start()
+        app.ready()
+        for text in ('lines 3000', 'word 100000', 'lines 400000'):
+            start = app.mark()
+            app.send(f'dialog {text}')
+            window = poll(lambda: visible_windows('Question'), what=f'the dialog ({text})')[0]
+            x, y, width, height = gui_support.window_geometry(window)
+            self.assertTrue(gui_support.on_screen(window), f'{text}: {width}x{height} at {x},{y}')
+            # The first button sits in the bottom right corner, where a pointer reaches it.
+            subprocess.run(['xdotool', 'mousemove', '--sync', '--window', window,
+                            str(width - 40), str(height - 25), 'click', '1'], check=True)
+            event = app.wait_event(lambda e: e.get('event') == 'dialog', 'the answer', start)
+            self.assertTrue(event['accepted'], text)
+            poll(lambda: not visible_windows('Question'), what='the dialog to close')
 
     def test_print_opens_the_print_dialog(self):
         app = self.start()

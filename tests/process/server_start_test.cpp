@@ -249,7 +249,8 @@ TEST_F(StartTest, AClaimedServerOnThePreferredPortIsPassedOver) {
     EXPECT_EQ(ready.url, "http://127.0.0.1:" + std::to_string(chosen) + "/");
 }
 
-TEST_F(StartTest, PortsWithNoSearchStartTheServerOnPortZero) {
+TEST_F(StartTest, PortZeroAndTheLastPortReachTheServerAsTheyAre) {
+    // 0 leaves the choice to the server; 65535 is a port like any other.
     install_recording_stand_in();
     for (std::uint16_t port : {0, 65535}) {
         supervisor::Settings settings;
@@ -258,8 +259,13 @@ TEST_F(StartTest, PortsWithNoSearchStartTheServerOnPortZero) {
         save(settings);
         supervisor::start_server(app, quick());
         ASSERT_TRUE(std::holds_alternative<Ready>(status())) << port;
-        EXPECT_EQ(recorded()["argv"][3 + 5], "0") << port;
+        const std::string given = recorded()["argv"][3 + 5];
         supervisor::stop_server(app);
+        // A test running beside this one may hold the port for a moment.
+        if (given == "0" && port != 0 && testproc::Listener(port).fd < 0) {
+            GTEST_SKIP() << "port " << port << " is in use on this machine";
+        }
+        EXPECT_EQ(given, std::to_string(port));
     }
 }
 

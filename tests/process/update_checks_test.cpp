@@ -19,6 +19,7 @@
 #include "support/updater_test_util.h"
 #include "updates/helper_protocol.h"
 #include "updates/update_state.h"
+#include "updates/updater_feed.h"
 
 namespace {
 
@@ -120,6 +121,17 @@ class UpdateChecks : public testproc::SupervisorTest {
     // Settings naming the local feed, in the given mode.
     void use_feed(std::optional<std::string> mode = std::nullopt) {
         settings(std::move(mode), server->base() + "/feed.json");
+    }
+
+    // Nearly all the 4 MiB a feed may have (each line feed written as two bytes), in lines, as
+    // a feed that means to hang the window would send.
+    static std::string long_notes() {
+        const std::string line = "A line of notes\n";
+        std::string notes;
+        while ((notes.size() + line.size()) / line.size() * (line.size() + 1) < (4u << 20) - 1024) {
+            notes += line;
+        }
+        return notes;
     }
 
     std::string offer_text(const std::string& version, const std::string& notes_section) {
@@ -311,18 +323,26 @@ TEST_F(UpdateChecks, LaterPutsAVersionOffForUnattendedChecksOnly) {
 
 TEST_F(UpdateChecks, NotesSection) {
     use_feed();
+    std::string at_cap;
+    for (std::size_t i = 0; i < updates::kMaxNotesChars; ++i) at_cap += "\u00e9";
+    const std::string huge = long_notes();
     const std::pair<nlohmann::json, std::string> cases[] = {
         {" \n\t\u3000", ""},
         {nullptr, ""},
         {"\n\n  Faster start\n\nFewer crashes  \n\n",
          "\n\nWhat's new:\nFaster start\n\nFewer crashes"},
+        {"\n" + at_cap + "\n", "\n\nWhat's new:\n" + at_cap},
+        {at_cap + "!", "\n\nWhat's new:\n" + at_cap + "\u2026"},
+        {huge, "\n\nWhat's new:\n" + huge.substr(0, updates::kMaxNotesChars) + "\u2026"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].first.dump());
         offer("0.3.0", cases[i].first);
         updates::check_for_updates(app, true);
         ASSERT_EQ(shell.dialogs().size(), i + 1);
-        EXPECT_EQ(shell.dialogs()[i].text, offer_text("0.3.0", cases[i].second));
+        // Compared in part: a text that came through whole differs all the same, and the
+        // report of it stays short.
+        EXPECT_EQ(shell.dialogs()[i].text.substr(0, 8192), offer_text("0.3.0", cases[i].second));
     }
 }
 
@@ -368,7 +388,8 @@ TEST_F(UpdateChecks, AutoModeInstallsUnattendedAndWaitsForTheRestart) {
 }
 
 TEST_F(UpdateChecks, ChosenInstallStopsTheServerThenRestarts) {
-    offer("0.3.0");
+    // Notes of megabytes do not hold the install up: the helper is not sent them again.
+    offer("0.3.0", long_notes());
     use_feed("off");  // a check the user asks for ignores the mode
     const pid_t child = testproc::spawn({"/bin/sleep", "60"});
     supervisor::app_state(app).server.set(
@@ -385,6 +406,25 @@ TEST_F(UpdateChecks, ChosenInstallStopsTheServerThenRestarts) {
                 testing::ElementsAre(fake::Notification{"Tovrane OS", "Downloading 0.3.0\u2026"}));
     EXPECT_FALSE(updates::update_state(app).installed.get()) << "the new process starts afresh";
     EXPECT_TRUE(shell.exit_requests().empty());
+}
+
+TEST_F(UpdateChecks, ADownloadThatIsNotHttpsIsAnErrorOfTheCheckNotAnOffer) {
+    use_feed();
+    const std::string error = updates::kInsecureDownload;
+    for (const std::string url :
+         {"http://127.0.0.1:9/update.tar.gz", "file:///tmp/update.tar.gz"}) {
+        SCOPED_TRACE(url);
+        server->serve(
+            "/feed.json", 200,
+            nlohmann::json{{"version", "0.3.0"}, {"url", url}, {"signature", "c2ln"}}.dump());
+        const std::size_t shown = shell.dialogs().size();
+        updates::check_for_updates(app, true);
+        ASSERT_EQ(shell.dialogs().size(), shown + 1);
+        EXPECT_EQ(shell.dialogs().back().title, "Updates");
+        EXPECT_EQ(shell.dialogs().back().text, "Couldn't check for updates: " + error);
+    }
+    EXPECT_EQ(err.text(), "update check: " + error + "\nupdate check: " + error + "\n");
+    EXPECT_TRUE(shell.notifications().empty());
 }
 
 TEST_F(UpdateChecks, FailedChosenInstallIsShownAndLeavesTheInstallAsItWas) {
@@ -465,7 +505,7 @@ TEST_F(UpdateChecks, AHelperThatHangsDiesOrBabblesEndsTheCheckWithAnError) {
     };
     updates::CheckTimings timings;
     timings.feed_request_timeout = 100ms;
-    timings.download.deadline = 100ms;
+    timings.download_wait = 100ms;
     timings.install_time = 100ms;
     timings.helper_grace = 1s;
     shell.on_dialog([](const platform::MessageDialog&) {});

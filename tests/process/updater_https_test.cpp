@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "support/feed_server.h"
 #include "support/updater_test_util.h"
@@ -228,31 +230,61 @@ TEST_F(UpdaterHttps, ResponsesAreBoundedInSize) {
     EXPECT_EQ(snapshot(dir.path() / "install"), before);
 }
 
-TEST_F(UpdaterHttps, DownloadsThatDripOrNeverEndAreGivenUp) {
-    server->drip("/slow.tar.gz", 16, 200ms);        // 80 bytes a second
-    server->drip("/endless.tar.gz", 65536, 20ms);   // fast enough, but never done
+TEST_F(UpdaterHttps, ADownloadIsGivenUpWhenItStallsNeverForTakingLong) {
+    server->drip("/slow.tar.gz", 16, 200ms);       // 80 bytes a second
+    server->drip("/endless.tar.gz", 65536, 20ms);  // fast enough, but never done
+    // The archive in eight pieces half a second apart: seconds in all, yet above its low-speed
+    // limit throughout, with room to spare on a loaded machine.
+    server->on("/moving.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= archive.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(500ms);
+                const std::string piece = archive.substr(offset, archive.size() / 8 + 1);
+                return sink.write(piece.data(), piece.size());
+            });
+    });
     const std::string signature = key.sign(dir.path() / "update.tar.gz", "version:0.3.0");
     struct Case {
         const char* path;
         updates::DownloadLimits limits;
-        const char* error;
+        std::size_t max_bytes;
+        std::optional<std::string> error;  // a part of it; nothing: installed
     } cases[] = {
-        {"/slow.tar.gz", {.low_speed_bytes = 1024, .low_speed_time = 1s, .deadline = 60s},
+        {"/slow.tar.gz",
+         {.low_speed_bytes = 1024, .low_speed_time = 1s},
+         updates::kMaxArchiveBytes,
          "Operation too slow"},
-        {"/endless.tar.gz", {.low_speed_bytes = 1024, .low_speed_time = 30s, .deadline = 1500ms},
-         "Operation timed out"},
+        {"/endless.tar.gz",
+         {.low_speed_bytes = 1024, .low_speed_time = 1s},
+         1 << 20,
+         "larger than 1048576 bytes"},
+        {"/moving.tar.gz",
+         {.low_speed_bytes = 1, .low_speed_time = 10s},
+         updates::kMaxArchiveBytes,
+         std::nullopt},
     };
     const auto before = snapshot(dir.path() / "install");
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         server->serve("/feed.json", 200,
                       R"({"version": "0.3.0", "url": ")" + base() + c.path +
                           R"(", "signature": ")" + signature + "\"}");
         updates::UpdaterConfig config;
         config.download = c.limits;
+        config.max_archive_bytes = c.max_bytes;
         auto result = check_and_install(config);
-        ASSERT_FALSE(result) << c.path;
-        EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
-        EXPECT_EQ(snapshot(dir.path() / "install"), before) << c.path;
+        if (!c.error) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_bytes(app / "tovrane-os-desktop"), "new program");
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(*c.error), std::string::npos) << result.error();
+        EXPECT_EQ(snapshot(dir.path() / "install"), before);
     }
 }
 

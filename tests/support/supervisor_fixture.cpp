@@ -30,6 +30,27 @@ std::uint16_t unused_port() {
     return ntohs(address.sin_port);
 }
 
+Listener::Listener(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As the port search binds: closed connections of a server that used the port a moment ago
+    // do not count as taking it.
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+Listener::~Listener() {
+    if (fd >= 0) ::close(fd);
+}
+
 void SupervisorTest::SetUp() {
     char tmpl[] = "/tmp/supervisor-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -22,6 +22,16 @@ namespace testproc {
 // A port that nothing listens on at the moment of asking.
 std::uint16_t unused_port();
 
+// A listener held on 127.0.0.1:port for as long as it lives; fd is -1 when another listener has
+// the port.
+struct Listener {
+    explicit Listener(std::uint16_t port);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int fd = -1;
+};
+
 class SupervisorTest : public testing::Test {
   protected:
     void SetUp() override;

@@ -1,8 +1,10 @@
 #include "shell/downloads.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app.h"
@@ -30,6 +32,35 @@ class TempFolder {
   private:
     fs::path path_;
 };
+
+// A small file system of its own at a fresh folder, for a Downloads folder that is full or
+// read-only; mounting needs root, which CI has.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& at, unsigned long flags) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=64k,mode=0755") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST(DownloadName, TakesTheFirstUsableName) {
     struct Case {
@@ -296,6 +327,56 @@ TEST_F(DownloadEvents, TheSecondRequestOfAUrlReplacesTheFirst) {
     EXPECT_EQ(test_support::read_bytes(downloads.path() / "a (2).zip"), "one");
     EXPECT_EQ(test_support::read_bytes(downloads.path() / "a (3).zip"), "two");
     EXPECT_EQ(fake.notifications(), announced("a (2).zip"));
+}
+
+TEST_F(DownloadEvents, ADownloadThatCannotBePlacedIsReportedAndTheUsersFilesStay) {
+    enum class Kind { names_taken, disk_full, read_only };
+    const struct Case {
+        const char* name;
+        Kind kind;
+        std::string error;
+    } cases[] = {
+        {"every numbered name taken", Kind::names_taken, "File exists (os error 17)"},
+        {"a full disk", Kind::disk_full, "No space left on device (os error 28)"},
+        {"a read-only folder", Kind::read_only, "Read-only file system (os error 30)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder home;
+        const fs::path folder = home.path() / "Downloads";
+        std::optional<SmallDisk> disk;
+        if (c.kind == Kind::names_taken) {
+            fs::create_directory(folder);
+            std::ofstream(folder / "a.zip") << "mine";
+            for (int n = 2; n <= shell::LAST_DOWNLOAD_NUMBER; ++n) {
+                std::ofstream(folder / shell::numbered_name("a.zip", n)) << "mine";
+            }
+        } else {
+            disk.emplace(folder, c.kind == Kind::read_only ? MS_RDONLY : 0);
+            if (!disk->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        const auto before = entries(folder);
+        fake.set_folder(platform::Folder::downloads, folder);
+        const std::size_t notified = fake.notifications().size();
+
+        auto event = request("http://h/a.zip", std::nullopt);
+        testing::internal::CaptureStderr();
+        // Larger than the small disk holds.
+        finish(event, true, std::string(256 << 10, 'z'));
+        wait_placed(event);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(err, "couldn't save the download a.zip: " + c.error + "\n");
+        ASSERT_EQ(fake.notifications().size(), notified + 1);
+        EXPECT_EQ(fake.notifications().back(),
+                  (fake::Notification{"Download failed",
+                                      "a.zip couldn't be saved in Downloads: " + c.error}));
+        EXPECT_EQ(entries(folder), before) << "nothing is replaced and no part is left";
+        if (c.kind == Kind::names_taken) {
+            EXPECT_EQ(test_support::read_bytes(folder / "a.zip"), "mine");
+        }
+        EXPECT_TRUE(fake.reveals().empty());
+    }
 }
 
 TEST_F(DownloadEvents, AMissingDownloadsFolderIsMadeAndTheTemporaryFolderIsTheLastResort) {

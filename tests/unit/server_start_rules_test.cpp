@@ -62,45 +62,25 @@ TEST_F(PreferredPortTest, SettingsThenVariableThenDefault) {
     ::unsetenv("TOVRANE_PORT");
 }
 
-// A listener held on 127.0.0.1:port for as long as it lives; invalid when the port is taken.
-struct Listener {
-    int fd = -1;
-    explicit Listener(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using testproc::Listener;
 
 TEST(FreePort, PortZeroIsTakenAsIs) {
     EXPECT_EQ(supervisor::find_free_port(0), 0);
 }
 
-TEST(FreePort, SkipsTakenPortsAndEndsBefore65535) {
+TEST(FreePort, SkipsTakenPortsUpToAndWith65535) {
     std::vector<std::unique_ptr<Listener>> held;
-    for (std::uint16_t port = 65530; port <= 65533; ++port) {
+    for (std::uint16_t port = 65530; port <= 65534; ++port) {
         held.push_back(std::make_unique<Listener>(port));
         if (held.back()->fd < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
     }
-    EXPECT_EQ(supervisor::find_free_port(65530), 65534);
-    Listener last(65534);
-    if (last.fd < 0) GTEST_SKIP() << "port 65534 is in use on this machine";
-    EXPECT_EQ(supervisor::find_free_port(65530), 0);  // 65535 is never tried
-}
-
-TEST(FreePort, From65535NothingIsTried) {
     if (Listener(65535).fd < 0) GTEST_SKIP() << "port 65535 is in use on this machine";
-    EXPECT_EQ(supervisor::find_free_port(65535), 0);  // free, yet outside the range
+    EXPECT_EQ(supervisor::find_free_port(65530), 65535);
+    EXPECT_EQ(supervisor::find_free_port(65535), 65535);
+    Listener last(65535);
+    if (last.fd < 0) GTEST_SKIP() << "port 65535 is in use on this machine";
+    EXPECT_EQ(supervisor::find_free_port(65530), 0);
+    EXPECT_EQ(supervisor::find_free_port(65535), 0);
 }
 
 TEST(FreePort, SearchesTwentyPortsAtMost) {

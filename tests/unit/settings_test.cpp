@@ -340,10 +340,17 @@ TEST_F(SettingsTest, DataFolderComesFromTheFileThenTheEnvironment) {
     shell.config = dir;
     App app(shell);
     EXPECT_EQ(supervisor::data_dir_override(app), std::nullopt);
-    setenv("TOVRANE_DATA", "", 1);
-    EXPECT_EQ(supervisor::data_dir_override(app), fs::path(""));
-    setenv("TOVRANE_DATA", "/from/env\xFF", 1);
-    EXPECT_EQ(supervisor::data_dir_override(app), fs::path("/from/env\xFF"));
+    // Empty is unset, so the start page asks rather than the working folder being used; any
+    // other value, a blank included, is the path as written.
+    const std::pair<const char*, std::optional<fs::path>> variable[] = {
+        {"", std::nullopt},
+        {" ", fs::path(" ")},
+        {"/from/env\xFF", fs::path("/from/env\xFF")},
+    };
+    for (const auto& [value, expected] : variable) {
+        setenv("TOVRANE_DATA", value, 1);
+        EXPECT_EQ(supervisor::data_dir_override(app), expected) << '"' << value << '"';
+    }
 
     write_bytes(dir / "settings.json", R"({"data_dir": ""})");
     EXPECT_EQ(supervisor::data_dir_override(app), fs::path(""));

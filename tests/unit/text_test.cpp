@@ -48,6 +48,35 @@ TEST(Text, DecodesLossilyOneReplacementPerMaximalSubpart) {
     EXPECT_EQ(base::display_path(std::filesystem::path("/data/\xFFx")), "/data/" + r + "x");
 }
 
+TEST(Text, CutsAfterSoManyCharactersNeverInsideOne) {
+    const std::string e = "\xC3\xA9", emoji = "\xF0\x9F\x98\x80", more = "\xE2\x80\xA6";
+    const std::string huge = e + std::string(4 << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max;
+        std::string cut;
+    } cases[] = {
+        {"short", "abc", 4, "abc"},
+        {"empty", "", 0, ""},
+        {"exactly at the cap", "abcd", 4, "abcd"},
+        {"one over", "abcde", 4, "abcd" + more},
+        {"nothing kept", "a", 0, more},
+        {"two-byte characters counted once", e + e + e + e, 4, e + e + e + e},
+        {"four-byte character at the boundary", "abc" + emoji + "d", 4, "abc" + emoji + more},
+        {"cut before a four-byte character", "abcd" + emoji, 4, "abcd" + more},
+        {"an undecodable byte is one character",
+         "ab\xFF"
+         "cd",
+         3, "ab\xFF" + more},
+        {"4 MiB", huge, 2000, e + std::string(1999, 'x') + more},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base::cut_text(c.text, c.max), c.cut);
+    }
+}
+
 TEST(Text, EscapesMarkupSoTextShowsAsItIs) {
     EXPECT_EQ(base::escape_markup(R"(<a href="file:///etc">x</a> & <img src=a.png/> "q" 'é')"),
               R"(&lt;a href="file:///etc"&gt;x&lt;/a&gt; &amp; &lt;img src=a.png/&gt; "q" 'é')");

@@ -163,4 +163,45 @@ TEST(UpdaterFeed, PlatformNamesAreTriedInOrder) {
               "found in the response `platforms` object");
 }
 
+TEST(UpdaterFeed, TheChosenDownloadMustBeHttps) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::optional<std::string> url;  // offered; nothing: refused
+    } cases[] = {
+        {"file", R"("url": "file:///tmp/a.tar.gz", "signature": "s")", std::nullopt},
+        {"http", R"("url": "http://dl.test/a.tar.gz", "signature": "s")", std::nullopt},
+        {"another scheme", R"("url": "ftp://dl.test/a.tar.gz", "signature": "s")", std::nullopt},
+        {"scheme in capitals", R"("url": "HTTPS://dl.test/a.tar.gz", "signature": "s")",
+         "https://dl.test/a.tar.gz"},
+        {"http in the entry chosen",
+         R"("platforms": {"linux-x86_64-app": {"url": "http://dl.test/a", "signature": "s"},
+                          "linux-x86_64": {"url": "https://dl.test/b", "signature": "s"}})",
+         std::nullopt},
+        {"http only in an entry of another platform",
+         R"("platforms": {"darwin-aarch64": {"url": "http://dl.test/a", "signature": "s"},
+                          "linux-x86_64": {"url": "https://dl.test/b", "signature": "s"}})",
+         "https://dl.test/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto feed = parse_feed(R"({"version": "0.3.0", )" + c.document + "}");
+        ASSERT_TRUE(feed) << feed.error();
+        auto release = choose_release(*feed, version("0.2.0"), kPlatforms);
+        if (c.url) {
+            ASSERT_TRUE(release && *release);
+            EXPECT_EQ((*release)->url.href(), *c.url);
+        } else {
+            ASSERT_FALSE(release);
+            EXPECT_EQ(release.error(), updates::kInsecureDownload);
+        }
+    }
+    // Nothing newer: no download is looked at.
+    auto same = parse_feed(R"({"version": "0.2.0", "url": "file:///a", "signature": "s"})");
+    ASSERT_TRUE(same);
+    auto release = choose_release(*same, version("0.2.0"), kPlatforms);
+    ASSERT_TRUE(release);
+    EXPECT_FALSE(*release);
+}
+
 }  // namespace

@@ -14,7 +14,9 @@ namespace platform::gtk {
 
 namespace {
 
-constexpr std::size_t kMaxCallBody = 16 * 1024 * 1024;
+// Every command takes a few short texts. A larger body is refused before it is read whole: it is
+// parsed on the main thread, where megabytes would hold the window.
+constexpr std::size_t kMaxCallBody = 64 * 1024;
 
 void respond(WebKitURISchemeRequest* request, unsigned status, const std::string& content_type,
              std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/files.h"
@@ -104,12 +105,56 @@ Result GtkShell::set_tray_menu(const std::string& icon_id, const Menu& menu) {
 
 namespace {
 
+// A dialog's text may quote what a server sent (an error that names a feed's value): laying out
+// megabytes would hold the main loop for minutes, so no more than this is shown.
+constexpr std::size_t kMaxDialogChars = 4000;
+
+// Half the height of the screen's usable area, where it can be found.
+int half_screen_height() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return 300;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return std::max(area.height / 2, 100);
+}
+
+// The text scrolls within the dialog once it is taller than half the screen, so the buttons stay
+// on it; a shorter text takes its natural size as before. A long word breaks between characters
+// rather than widening the dialog past the screen.
+void scroll_long_text(GtkMessageDialog* dialog) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    GtkWidget* label = children != nullptr ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    if (label == nullptr || !GTK_IS_LABEL(label)) return;
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    // The focus stays with the buttons, so Enter still answers the dialog.
+    gtk_widget_set_can_focus(scrolled, FALSE);
+    GtkScrolledWindow* view = GTK_SCROLLED_WINDOW(scrolled);
+    gtk_scrolled_window_set_policy(view, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(view, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(view, TRUE);
+    gtk_scrolled_window_set_max_content_height(view, half_screen_height());
+    g_object_ref(label);
+    gtk_container_remove(GTK_CONTAINER(area), label);
+    gtk_container_add(GTK_CONTAINER(scrolled), label);
+    g_object_unref(label);
+    gtk_box_pack_start(GTK_BOX(area), scrolled, TRUE, TRUE, 0);
+    gtk_box_reorder_child(GTK_BOX(area), scrolled, 0);
+    gtk_widget_show(scrolled);
+}
+
 GtkWidget* new_message_dialog(const MessageDialog& dialog) {
     GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                           : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                 : GTK_MESSAGE_INFO;
+    const std::string text = base::cut_text(dialog.text, kMaxDialogChars);
     GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                               "%s", dialog.text.c_str());
+                                               "%s", text.c_str());
+    scroll_long_text(GTK_MESSAGE_DIALOG(widget));
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     if (dialog.buttons) {
         gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->second.c_str(),
@@ -293,13 +338,15 @@ std::expected<bool, std::string> GtkShell::autostart_enabled() {
 Result GtkShell::enable_autostart() {
     auto exe = executable_path();
     if (!exe) return std::unexpected("the program's own file cannot be found");
+    auto entry = autostart_entry(config_.product_name, *exe);
+    if (!entry) return std::unexpected(entry.error());
     std::error_code code;
     auto path = autostart_path();
     std::filesystem::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(code.message());
     auto temporary = path;
     temporary += ".tmp";
-    if (!base::write_new_file(temporary, autostart_entry(config_.product_name, *exe))) {
+    if (!base::write_new_file(temporary, *entry)) {
         return std::unexpected("the autostart entry cannot be written");
     }
     std::filesystem::rename(temporary, path, code);

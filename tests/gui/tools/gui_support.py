@@ -5,6 +5,7 @@
     Processes              starts children in their own process groups; stops every one on exit
     wait_until(condition)  polls until true or a generous deadline
     Checks                 named checks, closing with "N passed, N failed"
+    window_geometry(id)    where an X window lies on the screen; on_screen(id) whether wholly
 
 As a command, `gui_support.py [--no-x11] CMD [ARG...]` runs CMD that way and exits with its code.
 
@@ -130,6 +131,25 @@ def wait_until(condition, timeout=60, interval=0.1):
         if time.monotonic() >= deadline:
             return False
         time.sleep(interval)
+
+
+def window_geometry(window, env=None):
+    """x, y, width and height of an X window on the screen; the window 'root' is the screen."""
+    argv = ["xwininfo", "-root"] if window == "root" else ["xwininfo", "-id", str(window)]
+    info = subprocess.run(argv, capture_output=True, text=True, check=True, env=env).stdout
+
+    def field(name):
+        return int(info.split(name + ":")[1].split()[0])
+
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+            field("Height"))
+
+
+def on_screen(window, env=None):
+    """Whether the whole X window lies on the screen."""
+    x, y, width, height = window_geometry(window, env)
+    screen_width, screen_height = window_geometry("root", env)[2:]
+    return 0 <= x and x + width <= screen_width and 0 <= y and y + height <= screen_height
 
 
 def run_in_session(main, x11=True):
