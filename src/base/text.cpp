@@ -119,6 +119,23 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
     return std::string(text);
 }
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        char32_t code = 0;
+        const int n = decode_utf8_char(text, code);
+        const auto length = static_cast<std::size_t>(n < 0 ? -n : n);
+        if (n > 0 && (code < 0x20 || (code >= 0x7f && code <= 0x9f))) {
+            out += "\uFFFD";
+        } else {
+            out += text.substr(0, length);
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {

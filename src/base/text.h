@@ -28,6 +28,10 @@ std::string_view trim(std::string_view text);
 // Reads no further than the cut, so its time does not grow with the text.
 std::string cut_text(std::string_view text, std::size_t max_chars);
 
+// Text from outside made fit for one line of a log: control characters (C0, DEL and C1) become
+// U+FFFD, so it can neither end the line nor steer a terminal.
+std::string one_line(std::string_view text);
+
 // Text to show as it is where a reader takes markup (a notification's body): &, < and > as
 // entities, so no tag, link or image of the text's author is ever rendered.
 std::string escape_markup(std::string_view text);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "app.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -72,7 +70,7 @@ void discard_staging(const std::filesystem::path& staged) {
 // Moves the file into place, then announces and reveals where it landed; the private folder
 // goes last. Copying across file systems may take long, so this runs off the main thread.
 void deliver(App& app, std::filesystem::path staged, std::filesystem::path folder, bool announce) {
-    std::thread([&app, staged = std::move(staged), folder = std::move(folder), announce] {
+    app.workers.start([&app, staged = std::move(staged), folder = std::move(folder), announce] {
         const auto name = base::display_path(staged.filename());
         auto placed = place_download(staged, folder, name);
         // The folder went away meanwhile: it is made again, or the file goes where a new
@@ -81,7 +79,8 @@ void deliver(App& app, std::filesystem::path staged, std::filesystem::path folde
         if (!placed) {
             // Every name taken, a full disk: the user's files stay as they are, and the
             // download is dropped, but not without a word.
-            fmt::print(stderr, "couldn't save the download {}: {}\n", name, placed.error());
+            fmt::print(stderr, "couldn't save the download {}: {}\n", base::one_line(name),
+                       placed.error());
             (void)app.shell.notify(
                 "Download failed",
                 fmt::format("{} couldn't be saved in Downloads: {}", name, placed.error()));
@@ -94,7 +93,7 @@ void deliver(App& app, std::filesystem::path staged, std::filesystem::path folde
             if (!error) (void)app.shell.reveal(absolute);
         }
         discard_staging(staged);
-    }).detach();
+    });
 }
 
 }  // namespace

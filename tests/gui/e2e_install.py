@@ -49,7 +49,8 @@ def main(desk, checks):
     done = subprocess.run(['cmake', '--install', desk.args.build, '--prefix',
                            os.path.join(odd, 'opt')], capture_output=True, text=True)
     checks.check('an install path with a control character is refused with the reason',
-                 done.returncode != 0 and 'control character U+0001' in done.stderr,
+                 done.returncode != 0 and 'control character U+0001' in done.stderr and
+                 'build first' not in done.stderr,
                  done.stdout[-1000:] + done.stderr[-2000:])
     checks.check('and no launcher entry is written',
                  not os.path.exists(os.path.join(odd, 'share', 'applications')))

@@ -105,12 +105,11 @@ TEST(DownloadName, ANameTooLongForAFileIsCutSoEveryNumberedNameFits) {
     const Case cases[] = {
         {"proposed ASCII name", fs::path("/d/" + std::string(300, 'x') + ".txt"), "http://h/x",
          ".txt"},
-        {"proposed name cut between characters", fs::path("/d/" + hundred + ".pdf"),
-         "http://h/x", ".pdf"},
+        {"proposed name cut between characters", fs::path("/d/" + hundred + ".pdf"), "http://h/x",
+         ".pdf"},
         {"an extension too long to keep", fs::path("/d/a." + std::string(300, 'y')), "http://h/x",
          ""},
-        {"URL segment", std::nullopt, "http://h/files/" + std::string(260, 'z') + ".tar.gz",
-         ".gz"},
+        {"URL segment", std::nullopt, "http://h/files/" + std::string(260, 'z') + ".tar.gz", ".gz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,10 +334,16 @@ TEST_F(DownloadEvents, ADownloadThatCannotBePlacedIsReportedAndTheUsersFilesStay
         const char* name;
         Kind kind;
         std::string error;
+        std::string file = "a.zip";
+        // A page names the file: its line on standard error never holds a line of its own.
+        std::string file_on_stderr = "a.zip";
     } cases[] = {
         {"every numbered name taken", Kind::names_taken, "File exists (os error 17)"},
         {"a full disk", Kind::disk_full, "No space left on device (os error 28)"},
         {"a read-only folder", Kind::read_only, "Read-only file system (os error 30)"},
+        {"a name with control characters, every numbered name taken", Kind::names_taken,
+         "File exists (os error 17)", "a\nupdate check: x\r\x1b[2K.zip",
+         "a\uFFFDupdate check: x\uFFFD\uFFFD[2K.zip"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,9 +352,9 @@ TEST_F(DownloadEvents, ADownloadThatCannotBePlacedIsReportedAndTheUsersFilesStay
         std::optional<SmallDisk> disk;
         if (c.kind == Kind::names_taken) {
             fs::create_directory(folder);
-            std::ofstream(folder / "a.zip") << "mine";
+            std::ofstream(folder / c.file) << "mine";
             for (int n = 2; n <= shell::LAST_DOWNLOAD_NUMBER; ++n) {
-                std::ofstream(folder / shell::numbered_name("a.zip", n)) << "mine";
+                std::ofstream(folder / shell::numbered_name(c.file, n)) << "mine";
             }
         } else {
             disk.emplace(folder, c.kind == Kind::read_only ? MS_RDONLY : 0);
@@ -359,21 +364,21 @@ TEST_F(DownloadEvents, ADownloadThatCannotBePlacedIsReportedAndTheUsersFilesStay
         fake.set_folder(platform::Folder::downloads, folder);
         const std::size_t notified = fake.notifications().size();
 
-        auto event = request("http://h/a.zip", std::nullopt);
+        auto event = request("http://h/a.zip", fs::path(c.file));
         testing::internal::CaptureStderr();
         // Larger than the small disk holds.
         finish(event, true, std::string(256 << 10, 'z'));
         wait_placed(event);
         const std::string err = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(err, "couldn't save the download a.zip: " + c.error + "\n");
+        EXPECT_EQ(err, "couldn't save the download " + c.file_on_stderr + ": " + c.error + "\n");
         ASSERT_EQ(fake.notifications().size(), notified + 1);
         EXPECT_EQ(fake.notifications().back(),
                   (fake::Notification{"Download failed",
-                                      "a.zip couldn't be saved in Downloads: " + c.error}));
+                                      c.file + " couldn't be saved in Downloads: " + c.error}));
         EXPECT_EQ(entries(folder), before) << "nothing is replaced and no part is left";
         if (c.kind == Kind::names_taken) {
-            EXPECT_EQ(test_support::read_bytes(folder / "a.zip"), "mine");
+            EXPECT_EQ(test_support::read_bytes(folder / c.file), "mine");
         }
         EXPECT_TRUE(fake.reveals().empty());
     }

@@ -77,6 +77,15 @@ TEST(Text, CutsAfterSoManyCharactersNeverInsideOne) {
     }
 }
 
+TEST(Text, OneLineReplacesEveryControlCharacter) {
+    const std::string fffd = "\uFFFD";
+    EXPECT_EQ(base::one_line("a\nb\r\tc\x1b[0m\x7f"),
+              "a" + fffd + "b" + fffd + fffd + "c" + fffd + "[0m" + fffd);
+    EXPECT_EQ(base::one_line("\u0085 \u009b \u00a0 \u00e9"), fffd + " " + fffd + " \u00a0 \u00e9")
+        << "C1 controls too; the characters after them stay";
+    EXPECT_EQ(base::one_line("ab\xff\xc2"), "ab\xff\xc2") << "undecodable bytes are no controls";
+}
+
 TEST(Text, EscapesMarkupSoTextShowsAsItIs) {
     EXPECT_EQ(base::escape_markup(R"(<a href="file:///etc">x</a> & <img src=a.png/> "q" 'é')"),
               R"(&lt;a href="file:///etc"&gt;x&lt;/a&gt; &amp; &lt;img src=a.png/&gt; "q" 'é')");
