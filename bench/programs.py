@@ -42,7 +42,8 @@ def bundle(build, folder):
 
 
 class Home:
-    """A fresh home; the app's settings file holds `settings`."""
+    """A fresh home; the app's settings file holds `settings`, and without them there is none,
+    as at a user's very first start."""
 
     def __init__(self, root, server_flags='', **settings):
         self.path = tempfile.mkdtemp(dir=root, prefix='home-')
@@ -52,9 +53,10 @@ class Home:
                         BENCH_SERVER_FLAGS=server_flags)
         for name in ('TOVRANE_SERVER', 'TOVRANE_DATA', 'TOVRANE_PORT', 'TOVRANE_UPDATE_URL'):
             self.env.pop(name, None)
-        os.makedirs(f'{self.path}/c/{APP_ID}')
-        with open(f'{self.path}/c/{APP_ID}/settings.json', 'w') as f:
-            json.dump(settings, f)
+        if settings:
+            os.makedirs(f'{self.path}/c/{APP_ID}')
+            with open(f'{self.path}/c/{APP_ID}/settings.json', 'w') as f:
+                json.dump(settings, f)
 
 
 def loads(data):

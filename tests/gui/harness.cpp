@@ -3,6 +3,7 @@
 // one JSON object per line.
 #include <glib-unix.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "app.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/gtk_window.h"
 #include "shell/app_context.h"
 #include "shell/page_commands.h"
 
@@ -212,6 +214,20 @@ struct Harness {
 
 Harness harness;
 
+// The engine's compositing policy of the window's web view.
+const char* view_policy(platform::Window& window) {
+    auto* view = static_cast<platform::gtk::GtkWebWindow&>(window).view();
+    if (view == nullptr) return "";
+    switch (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view))) {
+        case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+            return "never";
+        case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+            return "always";
+        default:
+            return "on demand";
+    }
+}
+
 gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
     gchar* line = nullptr;
     gsize length = 0;
@@ -284,11 +300,12 @@ int main(int argc, char** argv) {
                   {"success", event.success}});
             return true;
         };
-        options.handlers.page_load = [](platform::Window&, const std::string& url,
+        options.handlers.page_load = [](platform::Window& window, const std::string& url,
                                         platform::PageLoad state) {
             emit({{"event", "page_load"},
                   {"state", state == platform::PageLoad::started ? "started" : "finished"},
-                  {"url", url}});
+                  {"url", url},
+                  {"policy", view_policy(window)}});
         };
         auto window = shell.create_window(std::move(options));
         if (!window) return std::unexpected(window.error());

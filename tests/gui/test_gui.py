@@ -911,6 +911,11 @@ class GuiTest(unittest.TestCase):
                                      f"value: {three_d}}})}});</script>")
         app = self.start()
         app.ready()
+        # The first page's load starts in the mode it is drawn in: a view that the engine
+        # switched out of compositing before its first paint would report its default here.
+        started = app.wait_event(lambda e: e.get('event') == 'page_load', 'the first load')
+        self.assertEqual((started['state'], started['url'], started['policy']),
+                         ('started', START_PAGE, 'never'))
 
         def start_page(how):
             start = app.mark()

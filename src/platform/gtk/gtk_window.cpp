@@ -174,6 +174,10 @@ std::shared_ptr<GtkWebWindow> GtkWebWindow::create(GtkShell& shell, WindowOption
         gtk_application_add_window(GTK_APPLICATION(app), GTK_WINDOW(self->window_));
     }
     self->connect_signals();
+    // The view's web process starts with the first load: given the first page's mode now, it
+    // starts in it, rather than being switched out of the engine's default before its first
+    // paint.
+    self->fit_settings(options.url.c_str());
     webkit_web_view_load_uri(self->view_, options.url.c_str());
     if (options.visible) gtk_widget_show(self->window_);
     return self;
