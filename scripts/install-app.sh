@@ -41,6 +41,7 @@ remove_path() {
 
 # The Exec value the app writes into its autostart entry for a program: the path in double
 # quotes with the characters the format reserves escaped, "%" doubled, then escaped as a value.
+# Removal must work without a build, so this mirrors the app's own quoting rather than calling it.
 exec_value() {
   local s=$1
   s=${s//\\/\\\\}
